@@ -1,0 +1,11 @@
+// The short program: application title "Unzipper" and no retry prompt for the source drive.
+#include "deliverable.h"
+
+namespace quillmere {
+
+const Deliverable& thisDeliverable() {
+    static const Deliverable plain{QStringLiteral("Unzipper"), nullptr};
+    return plain;
+}
+
+} // namespace quillmere

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "archive_outcome.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace quillmere {
+
+// The destination folder could not be opened: nothing of the archive was written.
+class DestinationError : public std::runtime_error {
+public:
+    DestinationError(std::string path, int error);
+    const std::string& path() const { return path_; }
+    int error() const { return error_; }
+
+private:
+    std::string path_;
+    int error_;
+};
+
+struct ExtractionHooks {
+    // Bytes of the archive's entries done so far and in all; called now and then on the extracting thread.
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    const std::atomic<bool>* stop = nullptr; // checked between entries and inside copy loops
+};
+
+// The seam between the batch handler and the zip engine: two options, two paths, one extraction.
+class ArchiveExtractor {
+public:
+    virtual ~ArchiveExtractor() = default;
+
+    // Recreate the folders stored in the archive (off: every file lands in the destination itself).
+    virtual void setRecreateFolders(bool on) = 0;
+    // Restore the modification times stored in the archive (off: files get the time of extraction).
+    virtual void setRestoreTimes(bool on) = 0;
+    virtual void setDestination(const std::string& folder) = 0;
+    virtual void setArchivePath(const std::string& archive) = 0;
+
+    // Extracts the archive into the destination. Throws DestinationError when the destination folder
+    // cannot be opened; every other problem is in the outcome.
+    virtual ArchiveOutcome extract(const ExtractionHooks& hooks) = 0;
+};
+
+} // namespace quillmere

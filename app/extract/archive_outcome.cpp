@@ -1,0 +1,36 @@
+#include "archive_outcome.h"
+
+#include <cstring>
+
+namespace quillmere {
+
+const char* statusWord(ArchiveStatus status) {
+    switch (status) {
+    case ArchiveStatus::Ok:
+        return "ok";
+    case ArchiveStatus::Problems:
+        return "problems";
+    case ArchiveStatus::Failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+namespace reason {
+std::string writtenAs(const std::string& name) { return "written as " + name; }
+std::string cannotWrite(int error) { return std::string("cannot write: ") + std::strerror(error); }
+std::string cannotOpen(int error) { return std::string("cannot open: ") + std::strerror(error); }
+} // namespace reason
+
+void ArchiveOutcome::addProblem(std::string entry, std::string why) {
+    problems.push_back({std::move(entry), std::move(why)});
+    if (status == ArchiveStatus::Ok)
+        status = ArchiveStatus::Problems;
+}
+
+void ArchiveOutcome::fail(std::string why) {
+    status = ArchiveStatus::Failed;
+    archiveReason = std::move(why);
+}
+
+} // namespace quillmere

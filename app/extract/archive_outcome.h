@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+enum class ArchiveStatus {
+    Ok,       // every entry written, or left because the same contents were already there
+    Problems, // at least one entry refused, failed or written under a new name
+    Failed,   // the archive could not be opened or read as a zip, or was refused whole
+};
+
+const char* statusWord(ArchiveStatus status); // "ok", "problems", "failed"
+
+// Reason texts, exactly as the user reads them.
+namespace reason {
+inline constexpr const char* kDamagedData = "damaged data";
+inline constexpr const char* kPasswordNeeded = "password needed";
+inline constexpr const char* kUnsupportedMethod = "unsupported compression method";
+inline constexpr const char* kUnsafePath = "unsafe path refused";
+inline constexpr const char* kLinkNotCreated = "link not created";
+inline constexpr const char* kSpecialFile = "special file not created";
+inline constexpr const char* kNamesDisagree = "names in the archive disagree";
+inline constexpr const char* kNameTooLong = "name too long";
+inline constexpr const char* kNotEnoughSpace = "not enough space";
+inline constexpr const char* kNotAZip = "not a zip archive";
+inline constexpr const char* kArchiveDamaged = "archive is damaged";
+inline constexpr const char* kOverlapping = "overlapping entries refused";
+std::string writtenAs(const std::string& name);       // "written as NAME"
+std::string cannotWrite(int error);                   // "cannot write: REASON"
+std::string cannotOpen(int error);                    // "cannot open: REASON"
+} // namespace reason
+
+struct EntryProblem {
+    std::string entry;  // the entry's name as the archive gives it (decoded to UTF-8 where possible)
+    std::string reason; // one of the reason texts
+};
+
+// What one extraction did. Only problems are kept one by one; the rest are counted.
+struct ArchiveOutcome {
+    ArchiveStatus status = ArchiveStatus::Ok;
+    std::string archiveReason; // for Failed: why the archive as a whole could not be extracted
+    std::vector<EntryProblem> problems;
+    std::uint64_t filesWritten = 0;
+    std::uint64_t filesAlreadyThere = 0;
+    std::uint64_t foldersCreated = 0;
+    std::uint64_t bytesWritten = 0;
+    bool stopped = false; // the stop flag ended the extraction early
+
+    void addProblem(std::string entry, std::string why);
+    void fail(std::string why);
+};
+
+} // namespace quillmere

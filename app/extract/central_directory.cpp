@@ -1,0 +1,288 @@
+// Our own reading of a zip archive's directory. The extraction relies on it for what must be decided
+// before anything is written: each entry's name (decoded the same in every locale), its type, whether its
+// local header agrees with the directory, and whether entries' data overlap (a zip-bomb construction).
+// The data itself is read by libarchive.
+#include "central_directory.h"
+
+#include "entry_name.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+[[noreturn]] void damaged(const char* what) { throw ZipFormatError(ZipFormatError::Kind::Damaged, what); }
+
+bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+    auto* out = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// No end record: a file that starts like a zip was cut short, anything else is no zip at all.
+[[noreturn]] void notFound(int fd, std::uint64_t fileSize) {
+    unsigned char head[4] = {};
+    if (fileSize >= 4 && readAt(fd, 0, head, 4) && le32(head) == kLocalSignature)
+        damaged("no end of central directory");
+    throw ZipFormatError(ZipFormatError::Kind::NotZip, "no end of central directory");
+}
+
+struct EndRecord {
+    std::uint64_t position = 0; // of the (ZIP64) end record that precedes nothing but the rest
+    std::uint64_t entries = 0;
+    std::uint64_t directorySize = 0;
+    std::uint64_t directoryOffset = 0;
+};
+
+EndRecord findEnd(int fd, std::uint64_t fileSize) {
+    const std::uint64_t tail = std::min<std::uint64_t>(fileSize, kEndSize + 0xFFFF);
+    std::vector<unsigned char> buffer(tail);
+    if (tail < kEndSize || !readAt(fd, fileSize - tail, buffer.data(), tail))
+        notFound(fd, fileSize);
+    // The last end record whose comment reaches exactly to the end of the file, else the last one found.
+    long found = -1;
+    for (long i = static_cast<long>(tail - kEndSize); i >= 0; --i) {
+        const unsigned char* p = buffer.data() + i;
+        if (le32(p) != kEndSignature)
+            continue;
+        if (found < 0)
+            found = i;
+        if (static_cast<std::uint64_t>(i) + kEndSize + le16(p + 20) == tail) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0)
+        notFound(fd, fileSize);
+    const unsigned char* p = buffer.data() + found;
+    EndRecord end;
+    end.position = fileSize - tail + static_cast<std::uint64_t>(found);
+    end.entries = le16(p + 10);
+    end.directorySize = le32(p + 12);
+    end.directoryOffset = le32(p + 16);
+
+    if (end.position >= 20) {
+        unsigned char locator[20];
+        if (readAt(fd, end.position - 20, locator, 20) && le32(locator) == kZip64LocatorSignature) {
+            const std::uint64_t stated = le64(locator + 8);
+            unsigned char record[56];
+            // The ZIP64 end record normally sits just before the locator; data in front shifts it.
+            std::uint64_t position = end.position - 20 - 56;
+            if (end.position < 76 || !readAt(fd, position, record, 56) || le32(record) != kZip64EndSignature) {
+                position = stated;
+                if (!readAt(fd, position, record, 56) || le32(record) != kZip64EndSignature)
+                    damaged("bad ZIP64 end record");
+            }
+            end.position = position;
+            end.entries = le64(record + 32);
+            end.directorySize = le64(record + 40);
+            end.directoryOffset = le64(record + 48);
+        }
+    }
+    return end;
+}
+
+// Applies the ZIP64 extra field (id 1) to the fields the directory marked with all ones.
+void applyZip64(CentralEntry& entry, const unsigned char* extra, std::size_t length, bool sizeMarked,
+                bool compressedMarked, bool offsetMarked) {
+    for (std::size_t pos = 0; pos + 4 <= length;) {
+        const std::uint16_t id = le16(extra + pos);
+        const std::uint16_t size = le16(extra + pos + 2);
+        const unsigned char* data = extra + pos + 4;
+        if (pos + 4 + size > length)
+            break;
+        if (id == 0x0001) {
+            std::size_t at = 0;
+            auto take = [&](std::uint64_t& field) {
+                if (at + 8 <= size) {
+                    field = le64(data + at);
+                    at += 8;
+                }
+            };
+            if (sizeMarked)
+                take(entry.uncompressedSize);
+            if (compressedMarked)
+                take(entry.compressedSize);
+            if (offsetMarked)
+                take(entry.localHeaderOffset);
+        }
+        pos += 4 + size;
+    }
+}
+
+// The Info-ZIP Unicode path field (0x7075), when its checksum matches the stored name.
+bool unicodePath(const unsigned char* extra, std::size_t length, const std::string& raw, std::string& out) {
+    for (std::size_t pos = 0; pos + 4 <= length;) {
+        const std::uint16_t id = le16(extra + pos);
+        const std::uint16_t size = le16(extra + pos + 2);
+        if (pos + 4 + size > length)
+            return false;
+        const unsigned char* data = extra + pos + 4;
+        if (id == 0x7075 && size >= 5 && data[0] == 1) {
+            const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+            if (le32(data + 1) == static_cast<std::uint32_t>(crc)) {
+                out.assign(reinterpret_cast<const char*>(data + 5), size - 5);
+                return true;
+            }
+        }
+        pos += 4 + size;
+    }
+    return false;
+}
+
+std::string upToNul(const char* bytes, std::size_t length) {
+    const void* nul = std::memchr(bytes, 0, length);
+    return std::string(bytes, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : length);
+}
+
+} // namespace
+
+bool CentralEntry::isDirectory() const {
+    if (!rawName.empty() && (rawName.back() == '/' || rawName.back() == '\\'))
+        return true;
+    const unsigned type = unixType();
+    if (type != 0)
+        return type == S_IFDIR;
+    const unsigned host = madeBy >> 8;
+    const bool dosAttributes = host == 0 || host == 6 || host == 10 || host == 11 || host == 14;
+    return dosAttributes && (externalAttributes & 0x10) != 0;
+}
+
+unsigned CentralEntry::unixType() const {
+    const unsigned host = madeBy >> 8;
+    if (host != 3 && host != 19) // Unix, OS X
+        return 0;
+    return (externalAttributes >> 16) & S_IFMT;
+}
+
+int CentralEntry::unixPermissions() const {
+    const unsigned host = madeBy >> 8;
+    const unsigned mode = externalAttributes >> 16;
+    if ((host != 3 && host != 19) || mode == 0)
+        return -1;
+    return static_cast<int>(mode & 07777);
+}
+
+std::vector<CentralEntry> readCentralDirectory(int fd, std::uint64_t fileSize) {
+    const EndRecord end = findEnd(fd, fileSize);
+    if (end.directorySize > end.position)
+        damaged("central directory larger than the archive");
+    // Data in front of the archive (a self-extractor stub) shifts every stated offset.
+    const std::uint64_t actualStart = end.position - end.directorySize;
+    std::uint64_t shift = 0;
+    if (actualStart != end.directoryOffset) {
+        unsigned char sig[4];
+        const bool statedOk = end.directoryOffset + 4 <= fileSize && readAt(fd, end.directoryOffset, sig, 4) &&
+                              le32(sig) == kCentralSignature;
+        if (!statedOk && actualStart > end.directoryOffset)
+            shift = actualStart - end.directoryOffset;
+    }
+    const std::uint64_t start = end.directoryOffset + shift;
+    if (start + end.directorySize > fileSize)
+        damaged("central directory beyond the end of the archive");
+
+    std::vector<unsigned char> directory(end.directorySize);
+    if (!directory.empty() && !readAt(fd, start, directory.data(), directory.size()))
+        damaged("cannot read the central directory");
+
+    std::vector<CentralEntry> entries;
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end.entries, directory.size() / kCentralSize)));
+    std::size_t pos = 0;
+    while (pos + kCentralSize <= directory.size()) {
+        const unsigned char* h = directory.data() + pos;
+        if (le32(h) != kCentralSignature)
+            break;
+        const std::size_t nameLength = le16(h + 28), extraLength = le16(h + 30), commentLength = le16(h + 32);
+        if (pos + kCentralSize + nameLength + extraLength + commentLength > directory.size())
+            damaged("central directory entry cut short");
+        CentralEntry entry;
+        entry.madeBy = le16(h + 4);
+        entry.flags = le16(h + 8);
+        entry.method = le16(h + 10);
+        entry.crc = le32(h + 16);
+        entry.compressedSize = le32(h + 20);
+        entry.uncompressedSize = le32(h + 24);
+        entry.externalAttributes = le32(h + 38);
+        entry.localHeaderOffset = le32(h + 42);
+        const char* name = reinterpret_cast<const char*>(h + kCentralSize);
+        const unsigned char* extra = h + kCentralSize + nameLength;
+        entry.rawName = upToNul(name, nameLength);
+        applyZip64(entry, extra, extraLength, entry.uncompressedSize == 0xFFFFFFFF,
+                   entry.compressedSize == 0xFFFFFFFF, entry.localHeaderOffset == 0xFFFFFFFF);
+        entry.localHeaderOffset += shift;
+        std::string unicode;
+        if ((entry.flags & 0x0800) != 0)
+            entry.name = entry.rawName;
+        else if (unicodePath(extra, extraLength, std::string(name, nameLength), unicode))
+            entry.name = upToNul(unicode.data(), unicode.size());
+        else
+            entry.name = decodeLegacyName(entry.rawName);
+        entries.push_back(std::move(entry));
+        pos += kCentralSize + nameLength + extraLength + commentLength;
+    }
+    // Some writers store the count modulo 65536; the directory's own size decides.
+    if (entries.size() != end.entries && (entries.size() & 0xFFFF) != (end.entries & 0xFFFF))
+        damaged("entry count does not match the central directory");
+
+    // Local headers: the same name, and where each entry's data lies.
+    for (CentralEntry& entry : entries) {
+        unsigned char local[kLocalSize];
+        if (entry.localHeaderOffset + kLocalSize > fileSize || !readAt(fd, entry.localHeaderOffset, local, kLocalSize) ||
+            le32(local) != kLocalSignature)
+            damaged("bad local header");
+        const std::size_t nameLength = le16(local + 26), extraLength = le16(local + 28);
+        std::string localName(nameLength, '\0');
+        if (nameLength > 0 && !readAt(fd, entry.localHeaderOffset + kLocalSize, localName.data(), nameLength))
+            damaged("bad local header");
+        entry.localNameMatches = upToNul(localName.data(), localName.size()) == entry.rawName;
+        entry.dataEnd = entry.localHeaderOffset + kLocalSize + nameLength + extraLength + entry.compressedSize;
+        if (entry.dataEnd > fileSize)
+            damaged("entry data beyond the end of the archive");
+    }
+
+    std::vector<const CentralEntry*> byOffset;
+    byOffset.reserve(entries.size());
+    for (const CentralEntry& entry : entries)
+        byOffset.push_back(&entry);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const CentralEntry* a, const CentralEntry* b) { return a->localHeaderOffset < b->localHeaderOffset; });
+    for (std::size_t i = 1; i < byOffset.size(); ++i)
+        if (byOffset[i]->localHeaderOffset < byOffset[i - 1]->dataEnd)
+            throw ZipFormatError(ZipFormatError::Kind::Overlapping, "entries overlap");
+    return entries;
+}
+
+} // namespace quillmere

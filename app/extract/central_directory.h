@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+// One entry as the central directory describes it, checked against its local header.
+struct CentralEntry {
+    std::string rawName;  // the stored name bytes, up to the first NUL
+    std::string name;     // decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437)
+    std::uint16_t madeBy = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localHeaderOffset = 0; // corrected for data in front of the archive
+    std::uint64_t dataEnd = 0;           // end of the entry's compressed data
+    bool localNameMatches = true;        // the local header holds the same name bytes
+
+    bool encrypted() const { return (flags & 0x0001) != 0 || method == 99; }
+    bool isDirectory() const;
+    // File type bits from Unix-made archives (S_IFLNK, S_IFCHR...), or 0 when the archive gives none.
+    unsigned unixType() const;
+    // Permission bits from Unix-made archives, or -1 when the archive gives none.
+    int unixPermissions() const;
+};
+
+class ZipFormatError : public std::runtime_error {
+public:
+    enum class Kind { NotZip, Damaged, Overlapping };
+    ZipFormatError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// Reads the end records and the central directory of the zip archive open on fd, and each entry's local
+// header. Entries come back in central-directory order. Throws ZipFormatError when the file is no zip
+// archive, its directory is damaged, or two entries' data overlap.
+std::vector<CentralEntry> readCentralDirectory(int fd, std::uint64_t fileSize);
+
+} // namespace quillmere

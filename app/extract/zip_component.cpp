@@ -1,0 +1,446 @@
+// One archive's extraction.
+//
+// Before any data is read, our own reading of the central directory decides each entry's name, type and
+// place; libarchive (seekable zip reader, which visits entries in local-header order) supplies the data.
+// Each file is streamed into a temporary file in its target folder, checked against the stored size and
+// CRC-32, and only then moved into place, so no partial or corrupt file ever stands under a real name.
+#include "zip_component.h"
+
+#include "central_directory.h"
+#include "destination_tree.h"
+#include "entry_name.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <set>
+#include <utility>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+// Methods libarchive decompresses: stored, deflate, bzip2, LZMA, Zstandard, XZ, PPMd.
+const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98};
+constexpr std::uint64_t kProgressStep = 8u << 20;
+constexpr std::size_t kNameMax = 255;
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes now; returns 0 or the errno of close.
+    int reset() {
+        int error = 0;
+        if (fd_ >= 0 && close(fd_) != 0)
+            error = errno;
+        fd_ = -1;
+        return error;
+    }
+
+private:
+    int fd_;
+};
+
+mode_t readUmask() {
+    // umask() cannot be read without being set, which would race with other threads.
+    FILE* status = std::fopen("/proc/self/status", "re");
+    mode_t mask = 022;
+    if (!status)
+        return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+std::string dataFailureReason(archive* reader) {
+    const char* text = archive_error_string(reader);
+    const std::string_view message = text ? text : "";
+    if (message.find("Unsupported ZIP compression") != std::string_view::npos ||
+        message.find("compression method") != std::string_view::npos)
+        return reason::kUnsupportedMethod;
+    if (message.find("ncrypt") != std::string_view::npos || message.find("assphrase") != std::string_view::npos)
+        return reason::kPasswordNeeded;
+    return reason::kDamagedData;
+}
+
+std::string joinRelative(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+class Extraction {
+public:
+    Extraction(archive* reader, DestinationTree& tree, ArchiveOutcome& outcome, const ExtractionHooks& hooks,
+               bool recreateFolders, bool restoreTimes, mode_t umask, std::uint64_t reserve, std::uint64_t total)
+        : reader_(reader), tree_(tree), outcome_(outcome), hooks_(hooks), recreateFolders_(recreateFolders),
+          restoreTimes_(restoreTimes), umask_(umask), reserve_(reserve), total_(total),
+          random_(std::random_device{}()) {}
+
+    // Returns false when the stop flag ended the extraction.
+    bool entry(const CentralEntry& entry, archive_entry* header) {
+        if (!entry.localNameMatches)
+            return problem(entry, reason::kNamesDisagree);
+        const EntryPath path = confineEntryPath(entry.name);
+        if (path.verdict == EntryPath::Verdict::Unsafe)
+            return problem(entry, reason::kUnsafePath);
+        if (path.verdict == EntryPath::Verdict::Destination)
+            return true;
+        const unsigned type = entry.unixType();
+        const auto headerType = static_cast<unsigned>(archive_entry_filetype(header));
+        if (type == S_IFLNK || headerType == AE_IFLNK || archive_entry_hardlink(header) != nullptr)
+            return problem(entry, reason::kLinkNotCreated);
+        if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK)
+            return problem(entry, reason::kSpecialFile);
+        for (const std::string& component : path.components)
+            if (component.size() > kNameMax)
+                return problem(entry, reason::kNameTooLong);
+        if (entry.isDirectory())
+            return folderEntry(entry, header, path.components);
+        return fileEntry(entry, header, path.components);
+    }
+
+    void progress() {
+        if (hooks_.progress)
+            hooks_.progress(done_, total_);
+    }
+
+private:
+    bool problem(const CentralEntry& entry, std::string why) {
+        outcome_.addProblem(entry.name, std::move(why));
+        return true;
+    }
+
+    bool stopRequested() const { return hooks_.stop && hooks_.stop->load(std::memory_order_relaxed); }
+
+    // Opens the folder for components, reporting folders that had to take a new name.
+    bool openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
+                    DestinationTree::Folder& folder) {
+        folder = tree_.folder(components);
+        for (const auto& [archiveFolder, written] : folder.renamed)
+            outcome_.addProblem(archiveFolder, reason::writtenAs(written));
+        if (folder.error != 0) {
+            problem(entry, folder.error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(folder.error));
+            return false;
+        }
+        return true;
+    }
+
+    bool folderEntry(const CentralEntry& entry, archive_entry* header, const std::vector<std::string>& components) {
+        if (!recreateFolders_)
+            return true;
+        DestinationTree::Folder folder;
+        if (!openFolder(entry, components, folder))
+            return true;
+        const int permissions = entry.unixPermissions();
+        const int mode = permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
+        tree_.rememberFolderAttributes(folder.relativePath, mode, restoreTimes_ && archive_entry_mtime_is_set(header),
+                                       archive_entry_mtime(header), archive_entry_mtime_nsec(header));
+        return true;
+    }
+
+    bool enoughSpace(int folderFd, std::uint64_t size) {
+        if (size == 0)
+            return true;
+        if (size + reserve_ <= knownFree_)
+            return true;
+        struct statvfs fs {};
+        if (fstatvfs(folderFd, &fs) != 0)
+            return true; // unknown: the writes themselves will tell
+        knownFree_ = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        return size + reserve_ <= knownFree_;
+    }
+
+    int createTemporary(int folderFd, std::string& name) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, ".qmu-%016llx.part", static_cast<unsigned long long>(random_()));
+            const int fd = openat(folderFd, buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                name = buffer;
+                return fd;
+            }
+            if (errno != EEXIST)
+                return -errno;
+        }
+        return -EEXIST;
+    }
+
+    static int writeAll(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+
+    std::string writeFailure(int error) const {
+        return error == ENOSPC || error == EDQUOT || error == EFBIG ? reason::kNotEnoughSpace
+                                                                     : reason::cannotWrite(error);
+    }
+
+    bool fileEntry(const CentralEntry& entry, archive_entry* header, const std::vector<std::string>& components) {
+        if (entry.encrypted() || archive_entry_is_data_encrypted(header))
+            return problem(entry, reason::kPasswordNeeded);
+        if (!kSupportedMethods.count(entry.method))
+            return problem(entry, reason::kUnsupportedMethod);
+
+        std::vector<std::string> folders;
+        if (recreateFolders_)
+            folders.assign(components.begin(), components.end() - 1);
+        DestinationTree::Folder folder;
+        if (!openFolder(entry, folders, folder))
+            return true;
+        if (!enoughSpace(folder.fd, entry.uncompressedSize))
+            return problem(entry, reason::kNotEnoughSpace);
+
+        std::string temporaryName;
+        FileDescriptor out(createTemporary(folder.fd, temporaryName));
+        if (out.get() < 0)
+            return problem(entry, writeFailure(-out.release()));
+        const int folderFd = folder.fd;
+        auto discard = [&] {
+            out.reset();
+            unlinkat(folderFd, temporaryName.c_str(), 0);
+        };
+
+        std::uint64_t written = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint64_t sinceProgress = 0;
+        for (;;) {
+            if (stopRequested()) {
+                discard();
+                return false;
+            }
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            const int r = archive_read_data_block(reader_, &block, &size, &offset);
+            if (r == ARCHIVE_EOF)
+                break;
+            if (r != ARCHIVE_OK) { // libarchive reports a bad CRC as a warning: any non-OK is a failure
+                const std::string why = dataFailureReason(reader_);
+                discard();
+                return problem(entry, why);
+            }
+            if (offset < 0 || static_cast<std::uint64_t>(offset) < written ||
+                static_cast<std::uint64_t>(offset) + size > entry.uncompressedSize) {
+                discard();
+                return problem(entry, reason::kDamagedData);
+            }
+            // A gap (sparse data) is zeros.
+            static const char zeros[4096] = {};
+            while (written < static_cast<std::uint64_t>(offset)) {
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - written));
+                if (const int error = writeAll(out.get(), zeros, n); error != 0) {
+                    discard();
+                    return problem(entry, writeFailure(error));
+                }
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros), static_cast<uInt>(n));
+                written += n;
+            }
+            if (size == 0)
+                continue; // (zlib's crc32 of a null buffer is 0, not the running value)
+            if (const int error = writeAll(out.get(), static_cast<const char*>(block), size); error != 0) {
+                discard();
+                return problem(entry, writeFailure(error));
+            }
+            crc = crc32_z(crc, static_cast<const Bytef*>(block), size);
+            written += size;
+            done_ += size;
+            sinceProgress += size;
+            if (sinceProgress >= kProgressStep) {
+                sinceProgress = 0;
+                progress();
+            }
+        }
+        if (written != entry.uncompressedSize || static_cast<std::uint32_t>(crc) != entry.crc) {
+            discard();
+            return problem(entry, reason::kDamagedData);
+        }
+        const int permissions = entry.unixPermissions();
+        const mode_t mode = (permissions < 0 ? 0666 : static_cast<mode_t>(permissions) & 0777) & ~umask_;
+        fchmod(out.get(), mode);
+        if (restoreTimes_ && archive_entry_mtime_is_set(header)) {
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {archive_entry_mtime(header), archive_entry_mtime_nsec(header)}};
+            futimens(out.get(), times);
+        }
+        if (const int error = out.reset(); error != 0) {
+            unlinkat(folderFd, temporaryName.c_str(), 0);
+            return problem(entry, writeFailure(error));
+        }
+        const auto placement = tree_.placeFile(folderFd, temporaryName, components.back(), written);
+        switch (placement.result) {
+        case DestinationTree::Placed::Written:
+            ++outcome_.filesWritten;
+            outcome_.bytesWritten += written;
+            knownFree_ -= std::min(knownFree_, written);
+            break;
+        case DestinationTree::Placed::AlreadyThere:
+            ++outcome_.filesAlreadyThere;
+            break;
+        case DestinationTree::Placed::WrittenAs:
+            ++outcome_.filesWritten;
+            outcome_.bytesWritten += written;
+            knownFree_ -= std::min(knownFree_, written);
+            problem(entry, reason::writtenAs(joinRelative(folder.relativePath, placement.name)));
+            break;
+        case DestinationTree::Placed::Failed:
+            problem(entry, placement.error == ENAMETOOLONG ? reason::kNameTooLong : writeFailure(placement.error));
+            break;
+        }
+        return true;
+    }
+
+    archive* reader_;
+    DestinationTree& tree_;
+    ArchiveOutcome& outcome_;
+    const ExtractionHooks& hooks_;
+    bool recreateFolders_;
+    bool restoreTimes_;
+    mode_t umask_;
+    std::uint64_t reserve_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    std::uint64_t knownFree_ = 0;
+    std::mt19937_64 random_;
+};
+
+} // namespace
+
+DestinationError::DestinationError(std::string path, int error)
+    : std::runtime_error("Cannot write to folder \"" + path + "\": " + std::strerror(error)), path_(std::move(path)),
+      error_(error) {}
+
+ZipComponent::ZipComponent() : umask_(readUmask()) {}
+
+ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
+    FileDescriptor destination(open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (destination.get() < 0)
+        throw DestinationError(destination_, errno);
+    if (faccessat(destination.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        throw DestinationError(destination_, errno);
+    DestinationTree tree(destination.release());
+
+    ArchiveOutcome outcome;
+    FileDescriptor source(open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) {
+        outcome.fail(reason::cannotOpen(errno));
+        return outcome;
+    }
+    struct stat st {};
+    if (fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        outcome.fail(reason::cannotOpen(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        return outcome;
+    }
+
+    std::vector<CentralEntry> entries;
+    try {
+        entries = readCentralDirectory(source.get(), static_cast<std::uint64_t>(st.st_size));
+    } catch (const ZipFormatError& error) {
+        switch (error.kind()) {
+        case ZipFormatError::Kind::NotZip:
+            outcome.fail(reason::kNotAZip);
+            break;
+        case ZipFormatError::Kind::Damaged:
+            outcome.fail(reason::kArchiveDamaged);
+            break;
+        case ZipFormatError::Kind::Overlapping:
+            outcome.fail(reason::kOverlapping);
+            break;
+        }
+        return outcome;
+    }
+    if (entries.empty())
+        return outcome;
+
+    // libarchive visits the entries in the order of their local headers.
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].localHeaderOffset < entries[b].localHeaderOffset;
+    });
+    std::uint64_t total = 0;
+    for (const CentralEntry& entry : entries)
+        if (!entry.isDirectory())
+            total += entry.uncompressedSize;
+
+    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+    archive_read_support_format_zip_seekable(reader.get());
+    if (archive_read_open_fd(reader.get(), source.get(), 128 * 1024) != ARCHIVE_OK) {
+        outcome.fail(reason::kArchiveDamaged);
+        return outcome;
+    }
+
+    Extraction extraction(reader.get(), tree, outcome, hooks, recreateFolders_, restoreTimes_, umask_,
+                          spaceReserve_, total);
+    std::size_t visited = 0;
+    for (; visited < order.size(); ++visited) {
+        if (hooks.stop && hooks.stop->load(std::memory_order_relaxed)) {
+            outcome.stopped = true;
+            break;
+        }
+        archive_entry* header = nullptr;
+        const int r = archive_read_next_header(reader.get(), &header);
+        if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL)
+            break;
+        const CentralEntry& entry = entries[order[visited]];
+        if (r == ARCHIVE_FAILED) {
+            outcome.addProblem(entry.name, dataFailureReason(reader.get()));
+            continue;
+        }
+        if (!extraction.entry(entry, header)) {
+            outcome.stopped = true;
+            break;
+        }
+        extraction.progress();
+    }
+    if (!outcome.stopped) {
+        if (visited == 0 && order.size() > 0) {
+            outcome.fail(reason::kArchiveDamaged);
+        } else {
+            // libarchive gave up before the directory's end: the rest could not be read.
+            for (; visited < order.size(); ++visited)
+                if (!entries[order[visited]].isDirectory())
+                    outcome.addProblem(entries[order[visited]].name, reason::kDamagedData);
+        }
+    }
+    tree.finish();
+    return outcome;
+}
+
+} // namespace quillmere

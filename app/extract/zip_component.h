@@ -1,0 +1,38 @@
+#pragma once
+
+#include "archive_extractor.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace quillmere {
+
+// `Zip1`: extracts one zip archive into a folder. Archives are read with libarchive; names, types and the
+// layout of the archive are checked against our own reading of its central directory before anything is
+// written; every file is written through the destination's descriptor. Each call uses its own handles,
+// so separate instances may extract at the same time.
+class ZipComponent : public ArchiveExtractor {
+public:
+    ZipComponent();
+
+    void setRecreateFolders(bool on) override { recreateFolders_ = on; }
+    void setRestoreTimes(bool on) override { restoreTimes_ = on; }
+    void setDestination(const std::string& folder) override { destination_ = folder; }
+    void setArchivePath(const std::string& archive) override { archive_ = archive; }
+
+    ArchiveOutcome extract(const ExtractionHooks& hooks) override;
+
+    // Free space that extract() assumes is needed beyond an entry's size; tests lower it.
+    void setSpaceReserve(std::uint64_t bytes) { spaceReserve_ = bytes; }
+
+private:
+    bool recreateFolders_ = false; // off until the caller turns it on, as the contract sets it
+    bool restoreTimes_ = false;
+    std::string destination_;
+    std::string archive_;
+    mode_t umask_;
+    std::uint64_t spaceReserve_ = 0;
+};
+
+} // namespace quillmere

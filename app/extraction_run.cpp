@@ -1,0 +1,104 @@
+// "Unzip Displayed Files": each listed archive in turn is selected, handed to Zip1 with the folder that
+// Dir2 shows, and extracted on the worker; the bar advances after each one, then the closing message.
+#include "form2.h"
+
+#include <QFile>
+
+#include <cmath>
+
+namespace quillmere {
+
+void Form2::CmdUnzip_Click() {
+    if (running_)
+        return;
+    setMousePointer(kHourglass);
+    Zip1.setRecreateFolders(true);
+    Zip1.setRestoreTimes(true);
+    ProgressBar1->setMaximumValue(static_cast<float>(List1->count()));
+    extraction_ = std::make_unique<ExtractionState>();
+    extraction_->count = List1->count();
+    stop_ = false;
+    setRunning(true);
+    extractNext();
+}
+
+void Form2::extractNext() {
+    ExtractionState& run = *extraction_;
+    if (run.next == run.count || stop_) {
+        finishExtraction();
+        return;
+    }
+    List1->select(run.next);
+    const std::string archive = List1->selectedPath();
+    Zip1.setDestination(Dir2->path());
+    Zip1.setArchivePath(archive);
+    worker_.post([this] {
+        ExtractionHooks hooks;
+        hooks.stop = &stop_;
+        hooks.progress = [this](std::uint64_t done, std::uint64_t total) {
+            QMetaObject::invokeMethod(
+                this, [this, done, total] { showExtractionProgress(done, total); }, Qt::QueuedConnection);
+        };
+        ArchiveOutcome outcome;
+        std::string destinationFailure;
+        try {
+            outcome = Zip1.extract(hooks);
+        } catch (const DestinationError& error) {
+            destinationFailure = error.what();
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, outcome = std::move(outcome), destinationFailure = std::move(destinationFailure)]() mutable {
+                archiveDone(std::move(outcome), std::move(destinationFailure));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Form2::showExtractionProgress(std::uint64_t done, std::uint64_t total) {
+    if (!extraction_ || total == 0)
+        return;
+    const double fraction = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+    const int step = static_cast<int>(fraction * 1000);
+    if (step == extraction_->shownStep)
+        return;
+    extraction_->shownStep = step;
+    ProgressBar1->setProgressValue(static_cast<float>(static_cast<double>(extraction_->next) + fraction));
+}
+
+void Form2::archiveDone(ArchiveOutcome outcome, std::string destinationFailure) {
+    ExtractionState& run = *extraction_;
+    if (!destinationFailure.empty()) {
+        extraction_.reset();
+        showFailure(QFile::decodeName(QByteArray::fromStdString(destinationFailure)));
+        emit runFinished();
+        return;
+    }
+    run.report.add(List1->path(run.next), std::move(outcome));
+    ++run.next;
+    run.shownStep = -1;
+    ProgressBar1->setProgressValue(static_cast<float>(run.next));
+    extractNext();
+}
+
+void Form2::finishExtraction() {
+    const std::unique_ptr<ExtractionState> run = std::move(extraction_);
+    setMousePointer(kDefaultPointer);
+    if (stop_) {
+        // The window is closing: no message, nothing more to show.
+        setRunning(false);
+        return;
+    }
+    Message done = message(Message::Icon::Information, QStringLiteral("Completed"));
+    if (!run->report.allOk()) {
+        done.icon = Message::Icon::Warning;
+        done.informativeText = QString::fromStdString(run->report.informativeText());
+        done.detailedText = QFile::decodeName(QByteArray::fromStdString(run->report.detailsText()));
+    }
+    setRunning(false);
+    messages_.show(this, done);
+    ProgressBar1->setProgressValue(0);
+    emit runFinished();
+}
+
+} // namespace quillmere

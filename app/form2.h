@@ -1,0 +1,120 @@
+#pragma once
+
+#include "background_worker.h"
+#include "caption_button.h"
+#include "deliverable.h"
+#include "extract/archive_extractor.h"
+#include "extract/batch_report.h"
+#include "locations/archive_list.h"
+#include "locations/drive_list.h"
+#include "locations/file_list.h"
+#include "locations/folder_list.h"
+#include "messages.h"
+#include "progress_indicator.h"
+#include "search/archive_search.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QTabWidget>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+// The program's one window. Controls carry the names of the window's design; the handlers are named
+// after their source and event. Long work runs on worker_, and the window only shows its results.
+class Form2 : public QWidget {
+    Q_OBJECT
+    std::unique_ptr<ArchiveExtractor> zipOwner_; // first, so that Zip1 can refer to it
+
+public:
+    Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr<ArchiveExtractor> zip = nullptr,
+          QWidget* parent = nullptr);
+    ~Form2() override;
+
+    // Pointer codes: 0 the default pointer, 11 the hourglass.
+    static constexpr int kDefaultPointer = 0;
+    static constexpr int kHourglass = 11;
+    int mousePointer() const { return mousePointer_; }
+    const QString& applicationTitle() const { return deliverable_.applicationTitle; }
+    bool isRunning() const { return running_; }
+
+    // The controls, by their design names.
+    QTabWidget* const Tab1;
+    QWidget* const TabPage;
+    QLabel* const Label3;
+    FileList* const File1;
+    QLabel* const Label1;
+    DriveList* const Drive1;
+    FolderList* const Dir1;
+    CaptionButton* const cmdGetZips;
+    ArchiveList* const List1;
+    QFrame* const Line1;
+    QLabel* const Label2;
+    DriveList* const Drive2;
+    FolderList* const Dir2;
+    CaptionButton* const CmdUnzip;
+    ProgressIndicator* const ProgressBar1;
+    ArchiveExtractor& Zip1;
+
+    // Handlers.
+    void Form_Load();
+    void cmdGetZips_Click();
+    void CmdUnzip_Click();
+    void Drive1_Change();
+    void Dir1_Change();
+    void Drive2_Change();
+
+signals:
+    // A search or an extraction has ended (whatever its outcome) and the window is idle again.
+    void runFinished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void placeControls();
+    void setMousePointer(int code);
+    void setRunning(bool running);
+    // The program's treatment of a failure that no handler catches: one critical message, then on.
+    void showFailure(const QString& text);
+    Message message(Message::Icon icon, const QString& text) const;
+
+    // Search plumbing.
+    void takeFoundArchives();
+    void searchEnded(SearchSummary summary, std::string failure);
+
+    // Extraction plumbing.
+    void extractNext();
+    void archiveDone(ArchiveOutcome outcome, std::string destinationFailure);
+    void showExtractionProgress(std::uint64_t done, std::uint64_t total);
+    void finishExtraction();
+
+    const Deliverable& deliverable_;
+    Messages& messages_;
+    int mousePointer_ = kDefaultPointer;
+    bool running_ = false;
+    std::atomic<bool> stop_{false};
+
+    std::mutex foundMutex_;
+    std::vector<std::string> found_; // archives found on the worker, not yet in List1
+    bool takePosted_ = false;
+
+    struct ExtractionState {
+        std::size_t count = 0;
+        std::size_t next = 0;
+        BatchReport report;
+        int shownStep = -1;
+    };
+    std::unique_ptr<ExtractionState> extraction_;
+
+    BackgroundWorker worker_; // last: joined before the members it uses go away
+};
+
+} // namespace quillmere

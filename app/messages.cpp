@@ -1,0 +1,44 @@
+#include "messages.h"
+
+#include <QMessageBox>
+
+namespace quillmere {
+
+Answer MessageBoxes::show(QWidget* parent, const Message& message) {
+    QMessageBox box(parent);
+    box.setWindowTitle(message.title);
+    box.setText(message.text);
+    box.setInformativeText(message.informativeText);
+    box.setDetailedText(message.detailedText);
+    switch (message.icon) {
+    case Message::Icon::None:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
+    case Message::Icon::Information:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case Message::Icon::Warning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case Message::Icon::Critical:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    }
+    if (message.buttons == Message::Buttons::RetryCancel) {
+        box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Retry);
+    } else {
+        box.setStandardButtons(QMessageBox::Ok);
+    }
+    box.setWindowModality(Qt::ApplicationModal);
+    switch (box.exec()) {
+    case QMessageBox::Retry:
+        return Answer::Retry;
+    case QMessageBox::Cancel:
+        return Answer::Cancel;
+    default:
+        return Answer::Ok;
+    }
+}
+
+} // namespace quillmere

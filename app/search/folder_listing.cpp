@@ -1,0 +1,114 @@
+// Reading one folder with getdents64, trusting d_type where the file system fills it in, so that a
+// folder is listed without one stat call per file.
+#include "folder_listing.h"
+
+#include "natural_order.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1]; // really as long as the record
+};
+
+unsigned char typeOf(int fd, const char* name, bool follow) {
+    struct stat st {};
+    if (fstatat(fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode))
+        return DT_DIR;
+    if (S_ISREG(st.st_mode))
+        return DT_REG;
+    if (S_ISLNK(st.st_mode))
+        return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+} // namespace
+
+bool hasSuffixIgnoringCase(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size())
+        return false;
+    const std::string_view tail = name.substr(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        char a = tail[i], b = suffix[i];
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<char>(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+int readFolder(int fd, const ListingOptions& options, FolderListing& out) {
+    alignas(LinuxDirent64) std::array<char, 64 * 1024> buffer;
+    int error = 0;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (long pos = 0; pos < n;) {
+            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + pos);
+            pos += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.') // ".", ".." and hidden names
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN)
+                type = typeOf(fd, name, false);
+            const std::size_t length = std::strlen(name);
+            const std::string_view view(name, length);
+            if (type == DT_DIR) {
+                out.folders.emplace_back(view);
+            } else if (type == DT_REG) {
+                if (hasSuffixIgnoringCase(view, options.suffix))
+                    out.files.emplace_back(view);
+            } else if (type == DT_LNK) {
+                const bool archiveName = hasSuffixIgnoringCase(view, options.suffix);
+                if (!archiveName && !options.foldersThroughLinks)
+                    continue;
+                const unsigned char target = typeOf(fd, name, true);
+                if (target == DT_REG && archiveName)
+                    out.files.emplace_back(view);
+                else if (target == DT_DIR && options.foldersThroughLinks)
+                    out.folders.emplace_back(view);
+            }
+        }
+    }
+    std::sort(out.files.begin(), out.files.end(), naturalLess);
+    std::sort(out.folders.begin(), out.folders.end(), naturalLess);
+    return error;
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(folder);
+    if (path.empty() || path.back() != '/')
+        path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+} // namespace quillmere

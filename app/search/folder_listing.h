@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere {
+
+// What one folder holds, as the program's lists present it: visible archive files and visible
+// subfolders, each sorted in natural order. Names are raw bytes.
+struct FolderListing {
+    std::vector<std::string> files;   // regular files (or links to them) whose names end with the suffix
+    std::vector<std::string> folders; // subfolders; links to folders only when asked for
+};
+
+struct ListingOptions {
+    std::string_view suffix = ".zip"; // matched case-insensitively
+    bool foldersThroughLinks = false; // count a symbolic link to a folder as a subfolder
+};
+
+// True when name ends with suffix, ignoring ASCII case.
+bool hasSuffixIgnoringCase(std::string_view name, std::string_view suffix);
+
+// Reads the open folder fd (not closed). Returns 0, or an errno when the listing failed part-way.
+int readFolder(int fd, const ListingOptions& options, FolderListing& out);
+
+// Joins a folder path and a name with one "/" unless the folder path already ends with one.
+std::string joinPath(std::string_view folder, std::string_view name);
+
+} // namespace quillmere

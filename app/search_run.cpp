@@ -1,0 +1,75 @@
+// "Display Zips from Source": the walk runs on the worker and streams its archives into List1.
+#include "form2.h"
+
+#include <QApplication>
+#include <QFile>
+
+#include <cstring>
+
+namespace quillmere {
+
+void Form2::cmdGetZips_Click() {
+    if (running_)
+        return;
+    setMousePointer(kHourglass);
+    QApplication::processEvents();
+    List1->clear();
+    const std::string start = Dir1->path();
+    setRunning(true);
+    stop_ = false;
+    worker_.post([this, start] {
+        SearchCallbacks callbacks;
+        callbacks.archivesFound = [this](std::vector<std::string>&& paths) {
+            const std::lock_guard lock(foundMutex_);
+            found_.insert(found_.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+            if (!takePosted_) {
+                takePosted_ = true;
+                QMetaObject::invokeMethod(this, &Form2::takeFoundArchives, Qt::QueuedConnection);
+            }
+        };
+        SearchSummary summary;
+        std::string failure;
+        try {
+            summary = searchArchives(start, callbacks, &stop_);
+        } catch (const FolderReadError& error) {
+            failure = error.what();
+        }
+        QMetaObject::invokeMethod(
+            this, [this, summary = std::move(summary), failure = std::move(failure)]() mutable {
+                searchEnded(std::move(summary), std::move(failure));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Form2::takeFoundArchives() {
+    std::vector<std::string> batch;
+    {
+        const std::lock_guard lock(foundMutex_);
+        batch.swap(found_);
+        takePosted_ = false;
+    }
+    List1->append(std::move(batch));
+}
+
+void Form2::searchEnded(SearchSummary summary, std::string failure) {
+    takeFoundArchives();
+    setMousePointer(kDefaultPointer);
+    setRunning(false);
+    if (!failure.empty()) {
+        List1->clear();
+        showFailure(QFile::decodeName(QByteArray::fromStdString(failure)));
+    } else if (!summary.skipped.empty()) {
+        QString details;
+        for (const SkippedFolder& folder : summary.skipped)
+            details += QFile::decodeName(QByteArray::fromStdString(folder.path)) + QStringLiteral(": ") +
+                       QString::fromLocal8Bit(std::strerror(folder.error)) + QLatin1Char('\n');
+        details.chop(1);
+        Message warning = message(Message::Icon::Warning, QStringLiteral("Some folders could not be read."));
+        warning.detailedText = details;
+        messages_.show(this, warning);
+    }
+    emit runFinished();
+}
+
+} // namespace quillmere

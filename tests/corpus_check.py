@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Extracts every archive of the real-world corpus with extract-bench into a fresh folder of its own and
+compares the result with the archive's expected tree (check_tree.py). Skips, with a message, where the
+corpus is not beside the checkout. The heavy archives belong to the benchmark, not here."""
+import os
+import subprocess
+import sys
+import tempfile
+
+HEAVY = {"commons-compress/5GB_of_Zeros_WinZip.zip",
+         "commons-compress/100k_Files_WindowsCompressedFolders.zip",
+         "recursive-extractor/zbsm.zip"}
+# Trees that ask for something our rules forbid: see the README's notes on the corpus.
+EXCEPTIONS = {}
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: corpus_check.py EXTRACT_BENCH CORPUS_DIR", file=sys.stderr)
+        return 2
+    bench, corpus = sys.argv[1], sys.argv[2]
+    real = os.path.join(corpus, "real")
+    if not os.path.isdir(os.path.join(real, "expected")):
+        print(f"SKIPPED: no corpus at {corpus}")
+        return 77
+    checker = os.path.join(corpus, "check_tree.py")
+    failures = []
+    checked = 0
+    expected_root = os.path.join(real, "expected")
+    for source in sorted(os.listdir(expected_root)):
+        for tree in sorted(os.listdir(os.path.join(expected_root, source))):
+            if not (tree.endswith(".tree") or tree.endswith(".tree.gz")):
+                continue
+            archive_rel = source + "/" + tree[: tree.rindex(".tree")]
+            if archive_rel in HEAVY or archive_rel in EXCEPTIONS:
+                continue
+            archive = os.path.join(real, archive_rel)
+            with tempfile.TemporaryDirectory() as box:
+                dest = os.path.join(box, "dest")
+                os.mkdir(dest)
+                run = subprocess.run([bench, dest, archive], capture_output=True, text=True,
+                                     errors="replace", timeout=300)
+                reported = "no" if run.returncode == 0 else "yes"
+                check = subprocess.run([sys.executable, checker, dest, os.path.join(expected_root, source, tree),
+                                        "--sandbox", box, "--error-reported", reported],
+                                       capture_output=True, text=True, errors="replace")
+                checked += 1
+                if check.returncode != 0:
+                    failures.append((archive_rel, run.stdout.strip(), check.stdout.strip() + check.stderr.strip()))
+    for name, ours, mismatch in failures:
+        print(f"FAIL {name}\n  ours: {ours[:600]}\n  check: {mismatch[:1200]}\n")
+    print(f"{checked - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
