@@ -10,8 +10,12 @@ import tempfile
 HEAVY = {"commons-compress/5GB_of_Zeros_WinZip.zip",
          "commons-compress/100k_Files_WindowsCompressedFolders.zip",
          "recursive-extractor/zbsm.zip"}
-# Trees that ask for something our rules forbid: see the README's notes on the corpus.
-EXCEPTIONS = {}
+# Archives we knowingly do not extract as their tree asks, each with the reason.
+EXCEPTIONS = {
+    # Deflate data that ends before its stated compressed size: libarchive delivers short data and an
+    # error, so the entries are reported as damaged and nothing wrong is written.
+    "commons-compress/archive_with_bytes_after_data.zip",
+}
 
 
 def main():

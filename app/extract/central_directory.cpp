@@ -94,22 +94,33 @@ EndRecord findEnd(int fd, std::uint64_t fileSize) {
     end.directorySize = le32(p + 12);
     end.directoryOffset = le32(p + 16);
 
+    // A ZIP64 locator just before the end record; the same bytes inside a stored name are no locator, so
+    // it only counts where a ZIP64 end record is found where it points.
+    const bool saturated = end.entries == 0xFFFF || end.directorySize == 0xFFFFFFFF || end.directoryOffset == 0xFFFFFFFF;
     if (end.position >= 20) {
         unsigned char locator[20];
         if (readAt(fd, end.position - 20, locator, 20) && le32(locator) == kZip64LocatorSignature) {
             const std::uint64_t stated = le64(locator + 8);
             unsigned char record[56];
-            // The ZIP64 end record normally sits just before the locator; data in front shifts it.
-            std::uint64_t position = end.position - 20 - 56;
-            if (end.position < 76 || !readAt(fd, position, record, 56) || le32(record) != kZip64EndSignature) {
-                position = stated;
-                if (!readAt(fd, position, record, 56) || le32(record) != kZip64EndSignature)
-                    damaged("bad ZIP64 end record");
+            std::uint64_t position = 0;
+            bool found64 = false;
+            // The record normally sits just before the locator; data in front shifts what the locator says.
+            for (const std::uint64_t candidate : {stated, end.position >= 76 ? end.position - 20 - 56 : stated}) {
+                if (candidate + 56 <= end.position && readAt(fd, candidate, record, 56) &&
+                    le32(record) == kZip64EndSignature) {
+                    position = candidate;
+                    found64 = true;
+                    break;
+                }
             }
-            end.position = position;
-            end.entries = le64(record + 32);
-            end.directorySize = le64(record + 40);
-            end.directoryOffset = le64(record + 48);
+            if (found64) {
+                end.position = position;
+                end.entries = le64(record + 32);
+                end.directorySize = le64(record + 40);
+                end.directoryOffset = le64(record + 48);
+            } else if (saturated) {
+                damaged("bad ZIP64 end record");
+            }
         }
     }
     return end;
@@ -196,7 +207,7 @@ int CentralEntry::unixPermissions() const {
     return static_cast<int>(mode & 07777);
 }
 
-std::vector<CentralEntry> readCentralDirectory(int fd, std::uint64_t fileSize) {
+ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     const EndRecord end = findEnd(fd, fileSize);
     if (end.directorySize > end.position)
         damaged("central directory larger than the archive");
@@ -282,7 +293,7 @@ std::vector<CentralEntry> readCentralDirectory(int fd, std::uint64_t fileSize) {
     for (std::size_t i = 1; i < byOffset.size(); ++i)
         if (byOffset[i]->localHeaderOffset < byOffset[i - 1]->dataEnd)
             throw ZipFormatError(ZipFormatError::Kind::Overlapping, "entries overlap");
-    return entries;
+    return {std::move(entries), shift};
 }
 
 } // namespace quillmere

@@ -40,9 +40,14 @@ private:
     Kind kind_;
 };
 
+struct ZipDirectory {
+    std::vector<CentralEntry> entries;
+    std::uint64_t archiveStart = 0; // bytes in front of the archive that its offsets do not count
+};
+
 // Reads the end records and the central directory of the zip archive open on fd, and each entry's local
 // header. Entries come back in central-directory order. Throws ZipFormatError when the file is no zip
 // archive, its directory is damaged, or two entries' data overlap.
-std::vector<CentralEntry> readCentralDirectory(int fd, std::uint64_t fileSize);
+ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize);
 
 } // namespace quillmere

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,65 @@ std::string dataFailureReason(archive* reader) {
     return reason::kDamagedData;
 }
 
+// What libarchive reads: the archive file from where the archive itself starts, so that data in front of
+// it (which shifts every stated offset) is invisible to it. Reads with pread; the descriptor is not moved.
+class ArchiveWindow {
+public:
+    ArchiveWindow(int fd, std::uint64_t start, std::uint64_t end) : fd_(fd), start_(start), end_(end) {}
+
+    int open(archive* reader) {
+        archive_read_set_callback_data(reader, this);
+        archive_read_set_read_callback(reader, &ArchiveWindow::read);
+        archive_read_set_seek_callback(reader, &ArchiveWindow::seek);
+        archive_read_set_skip_callback(reader, &ArchiveWindow::skip);
+        return archive_read_open1(reader);
+    }
+
+private:
+    static la_ssize_t read(archive* reader, void* self, const void** buffer) {
+        auto* window = static_cast<ArchiveWindow*>(self);
+        *buffer = window->buffer_.data();
+        for (;;) {
+            const ssize_t n = pread(window->fd_, window->buffer_.data(), window->buffer_.size(),
+                                    static_cast<off_t>(window->start_ + window->position_));
+            if (n >= 0) {
+                window->position_ += static_cast<std::uint64_t>(n);
+                return n;
+            }
+            if (errno != EINTR) {
+                archive_set_error(reader, errno, "read error");
+                return -1;
+            }
+        }
+    }
+    static la_int64_t skip(archive*, void* self, la_int64_t request) {
+        auto* window = static_cast<ArchiveWindow*>(self);
+        const std::uint64_t left = window->end_ - window->start_ - std::min(window->position_, window->end_ - window->start_);
+        const auto step = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(request, 0)), left);
+        window->position_ += step;
+        return static_cast<la_int64_t>(step);
+    }
+    static la_int64_t seek(archive*, void* self, la_int64_t offset, int whence) {
+        auto* window = static_cast<ArchiveWindow*>(self);
+        const auto size = static_cast<la_int64_t>(window->end_ - window->start_);
+        la_int64_t target = offset;
+        if (whence == SEEK_CUR)
+            target += static_cast<la_int64_t>(window->position_);
+        else if (whence == SEEK_END)
+            target += size;
+        if (target < 0)
+            return ARCHIVE_FATAL;
+        window->position_ = static_cast<std::uint64_t>(target);
+        return target;
+    }
+
+    int fd_;
+    std::uint64_t start_;
+    std::uint64_t end_;
+    std::uint64_t position_ = 0;
+    std::array<char, 128 * 1024> buffer_;
+};
+
 std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
@@ -110,13 +170,15 @@ public:
         const EntryPath path = confineEntryPath(entry.name);
         if (path.verdict == EntryPath::Verdict::Unsafe)
             return problem(entry, reason::kUnsafePath);
-        if (path.verdict == EntryPath::Verdict::Destination)
-            return true;
+        if (path.verdict == EntryPath::Verdict::Destination) // a folder entry "." or "/": nothing to make
+            return entry.isDirectory() ? true : problem(entry, reason::kUnsafePath);
         const unsigned type = entry.unixType();
         const auto headerType = static_cast<unsigned>(archive_entry_filetype(header));
         if (type == S_IFLNK || headerType == AE_IFLNK || archive_entry_hardlink(header) != nullptr)
             return problem(entry, reason::kLinkNotCreated);
-        if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK)
+        // A FIFO entry with data is what zip stores for a file read from a pipe: its data is a plain file.
+        const bool pipedFile = type == S_IFIFO && entry.uncompressedSize > 0;
+        if (type == S_IFCHR || type == S_IFBLK || (type == S_IFIFO && !pipedFile) || type == S_IFSOCK)
             return problem(entry, reason::kSpecialFile);
         for (const std::string& component : path.components)
             if (component.size() > kNameMax)
@@ -250,7 +312,12 @@ private:
             const int r = archive_read_data_block(reader_, &block, &size, &offset);
             if (r == ARCHIVE_EOF)
                 break;
-            if (r != ARCHIVE_OK) { // libarchive reports a bad CRC as a warning: any non-OK is a failure
+            if (r != ARCHIVE_OK) {
+                // libarchive reports a bad CRC as a warning: any non-OK ends the entry. Where it complains
+                // only after delivering every byte, our own size and CRC check below decides.
+                if (written == entry.uncompressedSize && (r == ARCHIVE_WARN || r == ARCHIVE_FAILED) &&
+                    dataFailureReason(reader_) == reason::kDamagedData)
+                    break;
                 const std::string why = dataFailureReason(reader_);
                 discard();
                 return problem(entry, why);
@@ -368,9 +435,9 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         return outcome;
     }
 
-    std::vector<CentralEntry> entries;
+    ZipDirectory directory;
     try {
-        entries = readCentralDirectory(source.get(), static_cast<std::uint64_t>(st.st_size));
+        directory = readCentralDirectory(source.get(), static_cast<std::uint64_t>(st.st_size));
     } catch (const ZipFormatError& error) {
         switch (error.kind()) {
         case ZipFormatError::Kind::NotZip:
@@ -385,6 +452,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         }
         return outcome;
     }
+    const std::vector<CentralEntry>& entries = directory.entries;
     if (entries.empty())
         return outcome;
 
@@ -401,7 +469,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
 
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
-    if (archive_read_open_fd(reader.get(), source.get(), 128 * 1024) != ARCHIVE_OK) {
+    ArchiveWindow window(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
+    if (window.open(reader.get()) != ARCHIVE_OK) {
         outcome.fail(reason::kArchiveDamaged);
         return outcome;
     }
