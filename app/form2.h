@@ -62,6 +62,9 @@ public:
     ProgressIndicator* const ProgressBar1;
     ArchiveExtractor& Zip1;
 
+    // Where the search opens folders (tests slow it down or make folders fail); empty: the file system.
+    void setSearchFolderOpener(FolderOpener opener) { searchOpener_ = std::move(opener); }
+
     // Handlers.
     void Form_Load();
     void cmdGetZips_Click();
@@ -102,6 +105,7 @@ private:
     bool running_ = false;
     std::atomic<bool> stop_{false};
 
+    FolderOpener searchOpener_;
     std::mutex foundMutex_;
     std::vector<std::string> found_; // archives found on the worker, not yet in List1
     bool takePosted_ = false;

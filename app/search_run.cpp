@@ -17,8 +17,9 @@ void Form2::cmdGetZips_Click() {
     const std::string start = Dir1->path();
     setRunning(true);
     stop_ = false;
-    worker_.post([this, start] {
+    worker_.post([this, start, opener = searchOpener_] {
         SearchCallbacks callbacks;
+        callbacks.openFolder = opener;
         callbacks.archivesFound = [this](std::vector<std::string>&& paths) {
             const std::lock_guard lock(foundMutex_);
             found_.insert(found_.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));

@@ -44,7 +44,7 @@ void BatchReport::add(const std::string& archivePath, ArchiveOutcome outcome) {
     if (outcome.status == ArchiveStatus::Failed && !outcome.archiveReason.empty())
         keep("  " + outcome.archiveReason);
     for (const EntryProblem& problem : outcome.problems)
-        keep("  " + escapeControlBytes(problem.entry) + ": " + problem.reason);
+        keep("  " + escapeControlBytes(problem.entry) + ": " + escapeControlBytes(problem.reason));
     troubles_.push_back(std::move(trouble));
 }
 

@@ -206,7 +206,7 @@ private:
                     DestinationTree::Folder& folder) {
         folder = tree_.folder(components);
         for (const auto& [archiveFolder, written] : folder.renamed)
-            outcome_.addProblem(archiveFolder, reason::writtenAs(written));
+            outcome_.addProblem(archiveFolder + "/", reason::writtenAs(written)); // a folder, marked as such
         if (folder.error != 0) {
             problem(entry, folder.error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(folder.error));
             return false;

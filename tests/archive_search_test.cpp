@@ -1,0 +1,132 @@
+#include "search/archive_search.h"
+
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace quillmere {
+namespace {
+
+using test::TempTree;
+
+std::vector<std::string> search(const std::string& start, SearchSummary* summary = nullptr,
+                                FolderOpener opener = {}) {
+    std::vector<std::string> found;
+    SearchCallbacks callbacks;
+    callbacks.archivesFound = [&](std::vector<std::string>&& paths) {
+        found.insert(found.end(), paths.begin(), paths.end());
+    };
+    callbacks.openFolder = std::move(opener);
+    const SearchSummary result = searchArchives(start, callbacks);
+    if (summary)
+        *summary = result;
+    return found;
+}
+
+TEST(ArchiveSearch, FilesOfAFolderComeBeforeItsSubfoldersInNaturalOrder) {
+    TempTree tree;
+    tree.make({"top/b.zip", "top/a.zip", "top/notes.txt", "top/s1/c.zip", "top/s1/t/d.zip", "top/s2/e.zip",
+               "top/s1/t/empty/", "top/part10.zip", "top/part2.zip", "top/UPPER.ZIP", "top/Mixed.Zip"});
+    const std::string top = tree.path("top");
+    const std::vector<std::string> expected = {top + "/a.zip",       top + "/b.zip",         top + "/Mixed.Zip",
+                                               top + "/part2.zip",   top + "/part10.zip",    top + "/UPPER.ZIP",
+                                               top + "/s1/c.zip",    top + "/s1/t/d.zip",    top + "/s2/e.zip"};
+    EXPECT_EQ(search(top), expected);
+    EXPECT_EQ(search(top), expected) << "a second search gives the same list";
+}
+
+TEST(ArchiveSearch, StartPathEndingWithSeparatorGetsNoSecond) {
+    TempTree tree;
+    tree.make({"x.zip", "data/y.zip"});
+    const std::string root = tree.path() + "/";
+    EXPECT_EQ(search(root), (std::vector<std::string>{root + "x.zip", root + "data/y.zip"}));
+}
+
+TEST(ArchiveSearch, ListsOnlyVisibleRegularFilesAndWalksFoldersNamedLikeArchives) {
+    TempTree tree;
+    tree.make({"d/.hidden.zip", "d/.cache/in-hidden.zip", "d/folder.zip/inner.zip", "d/real.zip", "d/50% off.zip",
+               "d/\xc3\xa9t\xc3\xa9.zip", "d/not-utf8-\xff.zip"});
+    const std::string d = tree.path("d");
+    ASSERT_EQ(mkfifo((d + "/pipe.zip").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("missing-target", (d + "/dangling.zip").c_str()), 0);
+    ASSERT_EQ(symlink("real.zip", (d + "/link-to-real.zip").c_str()), 0);
+    const std::vector<std::string> expected = {d + "/50% off.zip", d + "/link-to-real.zip", d + "/not-utf8-\xff.zip",
+                                               d + "/real.zip", d + "/\xc3\xa9t\xc3\xa9.zip",
+                                               d + "/folder.zip/inner.zip"};
+    EXPECT_EQ(search(d), expected);
+}
+
+TEST(ArchiveSearch, NeverEntersFolderLinksBelowTheStartSoLoopsEnd) {
+    TempTree tree;
+    tree.make({"top/a.zip", "top/sub/b.zip", "elsewhere/c.zip"});
+    ASSERT_EQ(symlink("..", tree.path("top/sub/loop").c_str()), 0);
+    ASSERT_EQ(symlink(tree.path("elsewhere").c_str(), tree.path("top/outside").c_str()), 0);
+    EXPECT_EQ(search(tree.path("top")),
+              (std::vector<std::string>{tree.path("top/a.zip"), tree.path("top/sub/b.zip")}));
+    // A link given as the start folder is walked.
+    ASSERT_EQ(symlink(tree.path("top").c_str(), tree.path("start-link").c_str()), 0);
+    EXPECT_EQ(search(tree.path("start-link")).size(), 2u);
+}
+
+TEST(ArchiveSearch, VisitsAFolderReachedTwiceOnlyOnce) {
+    TempTree tree;
+    tree.make({"top/a/x.zip", "top/b/"});
+    // A bind mount shows the same folder under a second path; it needs the right to mount.
+    if (mount(tree.path("top/a").c_str(), tree.path("top/b").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+    const std::vector<std::string> found = search(tree.path("top"));
+    umount(tree.path("top/b").c_str());
+    EXPECT_EQ(found, std::vector<std::string>{tree.path("top/a/x.zip")});
+}
+
+TEST(ArchiveSearch, UnreadableFoldersAreSkippedAndReportedWhileTheWalkGoesOn) {
+    TempTree tree;
+    tree.make({"top/a/1.zip", "top/locked/2.zip", "top/z/3.zip"});
+    const std::string locked = tree.path("top/locked");
+    // Root ignores permission bits, so the failure is injected where folders are opened.
+    FolderOpener opener = [&](int atFd, const char* name, const std::string& full, bool follow) {
+        if (full == locked)
+            return -EACCES;
+        const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        return fd >= 0 ? fd : -errno;
+    };
+    SearchSummary summary;
+    EXPECT_EQ(search(tree.path("top"), &summary, opener),
+              (std::vector<std::string>{tree.path("top/a/1.zip"), tree.path("top/z/3.zip")}));
+    ASSERT_EQ(summary.skipped.size(), 1u);
+    EXPECT_EQ(summary.skipped[0].path, locked);
+    EXPECT_EQ(summary.skipped[0].error, EACCES);
+}
+
+TEST(ArchiveSearch, UnreadableStartFolderIsAFailureNamingPathAndReason) {
+    TempTree tree;
+    const std::string missing = tree.path("nope");
+    try {
+        search(missing);
+        FAIL() << "no failure";
+    } catch (const FolderReadError& error) {
+        EXPECT_EQ(error.path(), missing);
+        EXPECT_STREQ(error.what(), ("Cannot read folder \"" + missing + "\": No such file or directory").c_str());
+    }
+}
+
+TEST(ArchiveSearch, StopFlagEndsTheWalk) {
+    TempTree tree;
+    tree.make({"t/a/1.zip", "t/b/2.zip"});
+    std::atomic<bool> stop{true};
+    SearchCallbacks callbacks;
+    const SearchSummary summary = searchArchives(tree.path("t"), callbacks, &stop);
+    EXPECT_TRUE(summary.stopped);
+    EXPECT_EQ(summary.foldersVisited, 1u);
+}
+
+} // namespace
+} // namespace quillmere

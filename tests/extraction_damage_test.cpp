@@ -1,0 +1,201 @@
+// Damaged, missing and unwritable: each reported, none leaving a partial file under a real name.
+#include "support/extraction_fixture.h"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+namespace quillmere {
+namespace {
+
+using test::ZipBuilder;
+
+class Damage : public test::ExtractionTest {};
+using Tree = std::map<std::string, std::string>;
+
+TEST_F(Damage, BadChecksumFailsOnlyThatEntry) {
+    ZipBuilder zip;
+    zip.file("a.txt", "first");
+    ZipBuilder::Entry bad;
+    bad.name = "b.txt";
+    bad.data = std::string(5000, 'b');
+    bad.deflate = true;
+    bad.crc = 0x12345678;
+    zip.add(bad).file("c.txt", "third");
+    const ArchiveOutcome outcome = extract(archive("crc.zip", zip));
+    EXPECT_EQ(outcome.status, ArchiveStatus::Problems);
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_EQ(outcome.problems[0].entry, "b.txt");
+    EXPECT_EQ(outcome.problems[0].reason, "damaged data");
+    EXPECT_EQ(destTree(), (Tree{{"a.txt", "first"}, {"c.txt", "third"}}));
+    expectConfined();
+}
+
+TEST_F(Damage, EncryptedAndUnsupportedEntriesWriteNothing) {
+    ZipBuilder zip;
+    ZipBuilder::Entry secret;
+    secret.name = "secret.txt";
+    secret.data = "ciphertext";
+    secret.flags = 0x0001;
+    ZipBuilder::Entry odd;
+    odd.name = "deflate64.bin";
+    odd.data = "whatever";
+    odd.method = 9;
+    zip.add(secret).add(odd).file("plain.txt", "p");
+    const ArchiveOutcome outcome = extract(archive("mixed.zip", zip));
+    ASSERT_EQ(outcome.problems.size(), 2u);
+    EXPECT_EQ(outcome.problems[0].reason, "password needed");
+    EXPECT_EQ(outcome.problems[1].reason, "unsupported compression method");
+    EXPECT_EQ(destTree(), (Tree{{"plain.txt", "p"}}));
+}
+
+struct BrokenArchive {
+    const char* label;
+    std::function<std::string(const std::string& folder)> make; // returns the archive path
+    const char* reason;
+};
+
+void PrintTo(const BrokenArchive& c, std::ostream* out) { *out << c.label; }
+
+class BrokenArchives : public test::ExtractionTest, public ::testing::WithParamInterface<BrokenArchive> {};
+
+TEST_P(BrokenArchives, FailWholeAndWriteNothing) {
+    const ArchiveOutcome outcome = extract(GetParam().make(box.path("archives")));
+    EXPECT_EQ(outcome.status, ArchiveStatus::Failed);
+    EXPECT_EQ(outcome.archiveReason, GetParam().reason);
+    EXPECT_TRUE(destTree().empty());
+    expectConfined();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenArchives,
+    ::testing::Values(
+        BrokenArchive{"not_a_zip",
+                      [](const std::string& folder) {
+                          std::ofstream(folder + "/text.zip") << "just some text, not an archive\n";
+                          return folder + "/text.zip";
+                      },
+                      "not a zip archive"},
+        BrokenArchive{"cut_short",
+                      [](const std::string& folder) {
+                          const std::string bytes = ZipBuilder().file("a.txt", std::string(300, 'a')).bytes();
+                          std::ofstream(folder + "/cut.zip", std::ios::binary) << bytes.substr(0, 200);
+                          return folder + "/cut.zip";
+                      },
+                      "archive is damaged"},
+        BrokenArchive{"vanished",
+                      [](const std::string& folder) { return folder + "/gone.zip"; },
+                      "cannot open: No such file or directory"},
+        BrokenArchive{"a_folder_named_zip",
+                      [](const std::string& folder) {
+                          std::filesystem::create_directory(folder + "/dir.zip");
+                          return folder + "/dir.zip";
+                      },
+                      "cannot open: Is a directory"}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST_F(Damage, UnusableDestinationIsAFailureOfTheRun) {
+    engine.setDestination(box.path("sentinel/keep.txt"));
+    engine.setArchivePath(archive("a.zip", ZipBuilder().file("a", "a")));
+    try {
+        engine.extract({});
+        FAIL() << "no failure";
+    } catch (const DestinationError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot write to folder \"" + box.path("sentinel/keep.txt") + "\": Not a directory");
+    }
+}
+
+TEST_F(Damage, FullDiskLeavesNoPartialFile) {
+    // A file size limit stands in for a full disk wherever a small file system cannot be mounted.
+    const std::string path = archive("big.zip", ZipBuilder()
+                                                    .file("small.txt", "fits")
+                                                    .add({.name = "big.bin", .data = std::string(200000, 'z'),
+                                                          .deflate = true}));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const ArchiveOutcome outcome = extract(path);
+        const bool right = outcome.problems.size() == 1 && outcome.problems[0].entry == "big.bin" &&
+                           outcome.problems[0].reason == "not enough space";
+        _exit(right ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(destTree(), (Tree{{"small.txt", "fits"}}));
+    expectConfined();
+}
+
+TEST_F(Damage, EntryLargerThanFreeSpaceFailsBeforeWriting) {
+    box.make({"dest/small/"});
+    if (mount("tmpfs", (dest() + "/small").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    engine.setDestination(dest() + "/small");
+    engine.setArchivePath(archive("big.zip", ZipBuilder().add({.name = "big.bin", .data = std::string(1 << 20, 'z'),
+                                                            .deflate = true})));
+    const ArchiveOutcome outcome = engine.extract({});
+    const Tree left = test::snapshot(dest() + "/small");
+    umount((dest() + "/small").c_str());
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_EQ(outcome.problems[0].reason, "not enough space");
+    EXPECT_TRUE(left.empty());
+}
+
+TEST_F(Damage, StopInsideALargeEntryLeavesNothingBehind) {
+    const std::string path = archive("large.zip", ZipBuilder()
+                                                      .file("first.txt", "1")
+                                                      .add({.name = "large.bin",
+                                                            .data = std::string(64u << 20, 'q'),
+                                                            .deflate = true}));
+    std::atomic<bool> stop{false};
+    ExtractionHooks hooks;
+    hooks.stop = &stop;
+    hooks.progress = [&](std::uint64_t done, std::uint64_t) {
+        if (done > 1)
+            stop = true; // inside the large entry
+    };
+    const ArchiveOutcome outcome = extract(path, hooks);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(destTree(), (Tree{{"first.txt", "1"}}));
+    expectConfined();
+}
+
+TEST_F(Damage, Zip64FieldsAndCompressionMethods) {
+    ZipBuilder zip;
+    zip.add({.name = "z64/a.txt", .data = "zip64 sizes", .zip64 = true});
+    zip.add({.name = "z64/b.txt", .data = std::string(3000, 'b'), .deflate = true, .zip64 = true});
+    zip.zip64End();
+    EXPECT_EQ(extract(archive("z64.zip", zip)).status, ArchiveStatus::Ok);
+    for (const char* method : {"store", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
+        const std::string path = box.path(std::string("archives/") + method + ".zip");
+        test::writeLibarchiveZip(path, {{std::string(method) + "/", ""}, {std::string(method) + "/data.txt",
+                                                                           std::string(10000, 'm') + method}},
+                                 method);
+        const ArchiveOutcome outcome = extract(path);
+        EXPECT_EQ(outcome.status, ArchiveStatus::Ok) << method;
+    }
+    const Tree tree = destTree();
+    EXPECT_EQ(tree.at("z64/a.txt"), "zip64 sizes");
+    EXPECT_EQ(tree.at("z64/b.txt"), std::string(3000, 'b'));
+    for (const char* method : {"store", "deflate", "bzip2", "lzma", "xz"})
+        EXPECT_EQ(tree.at(std::string(method) + "/data.txt"), std::string(10000, 'm') + method) << method;
+}
+
+TEST_F(Damage, EmptyFilesFoldersAndEmptyArchive) {
+    EXPECT_EQ(extract(archive("empty.zip", ZipBuilder())).status, ArchiveStatus::Ok);
+    EXPECT_EQ(extract(archive("e.zip", ZipBuilder().folder("only/").folder("only/deeper/").file("only/zero", "")))
+                  .status,
+              ArchiveStatus::Ok);
+    EXPECT_EQ(destTree(), (Tree{{"only", "dir"}, {"only/deeper", "dir"}, {"only/zero", ""}}));
+}
+
+} // namespace
+} // namespace quillmere

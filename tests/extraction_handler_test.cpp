@@ -1,0 +1,153 @@
+// "Unzip Displayed Files" against a scripted engine, and once against the real one.
+#include "extract/zip_component.h"
+#include "support/window_fixture.h"
+#include "support/zip_builder.h"
+
+#include <chrono>
+
+namespace quillmere {
+namespace {
+
+using test::ScriptedMessages;
+
+// Records every call in order, with what the window showed at that moment; answers with scripted outcomes.
+class ScriptedEngine : public ArchiveExtractor {
+public:
+    void setRecreateFolders(bool on) override { calls.push_back(on ? "recreate folders" : "flat"); }
+    void setRestoreTimes(bool on) override { calls.push_back(on ? "restore times" : "no times"); }
+    void setDestination(const std::string& folder) override { calls.push_back("destination " + folder); }
+    void setArchivePath(const std::string& archive) override {
+        calls.push_back("archive " + archive);
+        if (form) {
+            selected.push_back(form->List1->selectedIndex());
+            progressBefore.push_back(form->ProgressBar1->progressValue());
+        }
+    }
+    ArchiveOutcome extract(const ExtractionHooks&) override {
+        calls.push_back("extract");
+        const std::size_t i = extractions++;
+        if (failDestinationAt && *failDestinationAt == i)
+            throw DestinationError("/gone", ENOENT);
+        return i < outcomes.size() ? outcomes[i] : ArchiveOutcome{};
+    }
+
+    Form2* form = nullptr;
+    std::vector<std::string> calls;
+    std::vector<long long> selected;
+    std::vector<float> progressBefore;
+    std::vector<ArchiveOutcome> outcomes;
+    std::optional<std::size_t> failDestinationAt;
+    std::size_t extractions = 0;
+};
+
+class ExtractionHandler : public ::testing::Test {
+protected:
+    ExtractionHandler() {
+        auto fake = std::make_unique<ScriptedEngine>();
+        engine = fake.get();
+        form = std::make_unique<Form2>(test::fullProgram(), messages, std::move(fake));
+        engine->form = form.get();
+        form->Dir2->setPath(dest.path());
+        messages.onShow = [this](const Message&) { progressAtMessage = form->ProgressBar1->progressValue(); };
+    }
+    void list(std::size_t n) {
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < n; ++i)
+            paths.push_back("/src/" + std::to_string(i) + ".zip");
+        form->List1->append(std::move(paths));
+    }
+    void run() {
+        form->CmdUnzip->click();
+        test::waitForRun(*form);
+    }
+
+    test::TempTree dest;
+    ScriptedMessages messages;
+    ScriptedEngine* engine;
+    std::unique_ptr<Form2> form;
+    float progressAtMessage = -1;
+};
+
+TEST_F(ExtractionHandler, CallsTheEngineInContractOrderAndAdvancesTheBar) {
+    list(3);
+    run();
+    const std::string d = "destination " + dest.path();
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"recreate folders", "restore times", d, "archive /src/0.zip",
+                                                       "extract", d, "archive /src/1.zip", "extract", d,
+                                                       "archive /src/2.zip", "extract"}));
+    EXPECT_EQ(engine->selected, (std::vector<long long>{0, 1, 2}));
+    EXPECT_EQ(engine->progressBefore, (std::vector<float>{0, 1, 2}));
+    EXPECT_EQ(form->ProgressBar1->maximumValue(), 3.0f);
+    EXPECT_EQ(progressAtMessage, 3.0f) << "a full bar while Completed shows";
+    EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f) << "emptied once Completed is dismissed";
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "Completed");
+    EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information);
+    EXPECT_TRUE(messages.shown[0].informativeText.isEmpty());
+    EXPECT_EQ(messages.shown[0].title, "Quillmere Unzipper");
+    EXPECT_EQ(form->List1->selectedIndex(), 2) << "the last entry stays selected";
+    EXPECT_EQ(form->mousePointer(), 0);
+}
+
+TEST_F(ExtractionHandler, EmptyListCompletesAtOnce) {
+    run();
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"recreate folders", "restore times"}));
+    EXPECT_EQ(form->ProgressBar1->maximumValue(), 0.0f);
+    EXPECT_GT(form->ProgressBar1->maximum(), form->ProgressBar1->minimum()) << "a still bar, never the busy animation";
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "Completed");
+    EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
+}
+
+TEST_F(ExtractionHandler, TheThirdOfFiveFailingIsReportedAndTheRunGoesOn) {
+    list(5);
+    engine->outcomes.resize(5);
+    engine->outcomes[2].fail("not a zip archive");
+    engine->outcomes[3].addProblem("x.txt", "written as x (2).txt");
+    run();
+    EXPECT_EQ(engine->extractions, 5u);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    const Message& done = messages.shown[0];
+    EXPECT_EQ(done.icon, Message::Icon::Warning);
+    EXPECT_EQ(done.text, "Completed");
+    EXPECT_EQ(done.informativeText, "5 archives: 3 extracted fully, 1 with problems, 1 could not be extracted.");
+    EXPECT_EQ(done.detailedText, "/src/2.zip\n  not a zip archive\n/src/3.zip\n  x.txt: written as x (2).txt");
+}
+
+TEST_F(ExtractionHandler, UnusableDestinationEndsTheRunWithTheFailure) {
+    list(3);
+    engine->failDestinationAt = 1;
+    run();
+    EXPECT_EQ(engine->extractions, 2u) << "the rest is not processed";
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].icon, Message::Icon::Critical);
+    EXPECT_EQ(messages.shown[0].text, "Cannot write to folder \"/gone\": No such file or directory");
+    EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
+    EXPECT_TRUE(form->CmdUnzip->isEnabled());
+    EXPECT_EQ(form->mousePointer(), 0);
+}
+
+TEST(ExtractionClose, ClosingInTheMiddleOfALargeEntryStopsSoonAndLeavesNothing) {
+    test::TempTree box;
+    box.make({"dest/"});
+    const std::string archive = box.path("large.zip");
+    test::ZipBuilder().add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true}).writeTo(archive);
+    ScriptedMessages messages;
+    auto form = std::make_unique<Form2>(test::fullProgram(), messages);
+    form->Dir2->setPath(box.path("dest"));
+    form->List1->append({archive});
+    form->show();
+    form->CmdUnzip->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->ProgressBar1->progressValue() > 0.0f; }, 20000))
+        << "the extraction never started";
+    const auto start = std::chrono::steady_clock::now();
+    form->close();
+    form.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_TRUE(test::snapshot(box.path("dest")).empty()) << "no temporary or partial file";
+    EXPECT_TRUE(messages.shown.empty()) << "no prompt and no message";
+}
+
+} // namespace
+} // namespace quillmere

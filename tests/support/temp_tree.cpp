@@ -1,0 +1,77 @@
+#include "temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quillmere::test {
+
+TempTree::TempTree() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+}
+
+TempTree::~TempTree() {
+    if (::testing::Test::HasFailure()) {
+        std::cerr << "kept test folder " << root_ << "\n";
+        return;
+    }
+    std::error_code ignored;
+    // Folders made read-only by a test must become writable again to be removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string TempTree::path(const std::string& relative) const {
+    return relative.empty() ? root_.string() : (root_ / relative).string();
+}
+
+void TempTree::make(const std::vector<std::string>& items) const {
+    for (const std::string& item : items) {
+        if (!item.empty() && item.back() == '/') {
+            std::filesystem::create_directories(root_ / item);
+        } else {
+            std::filesystem::create_directories((root_ / item).parent_path());
+            write(item, "x");
+        }
+    }
+}
+
+void TempTree::write(const std::string& relative, const std::string& contents) const {
+    std::filesystem::create_directories((root_ / relative).parent_path());
+    std::ofstream out(root_ / relative, std::ios::binary);
+    out << contents;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> items;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string relative = it->path().lexically_relative(folder).string();
+        if (it->is_symlink(ignored))
+            items[relative] = "link:" + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory(ignored))
+            items[relative] = "dir";
+        else
+            items[relative] = readFile(it->path());
+    }
+    return items;
+}
+
+} // namespace quillmere::test

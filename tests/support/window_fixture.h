@@ -1,0 +1,56 @@
+#pragma once
+
+#include "form2.h"
+#include "messages.h"
+#include "support/temp_tree.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace quillmere::test {
+
+// Answers the program's message boxes as a test scripts them, and remembers each one.
+class ScriptedMessages : public Messages {
+public:
+    Answer show(QWidget*, const Message& message) override {
+        shown.push_back(message);
+        if (onShow)
+            onShow(message);
+        if (answers.empty())
+            return Answer::Ok;
+        const Answer answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::vector<Message> shown;
+    std::deque<Answer> answers;
+    std::function<void(const Message&)> onShow;
+};
+
+inline const Deliverable& fullProgram() {
+    static const Deliverable full{QStringLiteral("Quillmere Unzipper"), &askRetryUnreadyDrive};
+    return full;
+}
+
+inline const Deliverable& shortProgram() {
+    static const Deliverable plain{QStringLiteral("Unzipper"), nullptr};
+    return plain;
+}
+
+// Runs the event loop until the window's run has ended; fails the test when it does not.
+inline void waitForRun(Form2& form, int milliseconds = 20000) {
+    QSignalSpy finished(&form, &Form2::runFinished);
+    if (!form.isRunning() && finished.count() == 0)
+        return;
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(milliseconds)) << "the run did not end";
+}
+
+inline std::string bytes(const QString& text) { return text.toUtf8().toStdString(); }
+
+} // namespace quillmere::test
