@@ -469,6 +469,9 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
 
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
+    // Every entry's CRC-32 is checked here against the central directory; a second check inside
+    // libarchive would only double the cost.
+    archive_read_set_format_option(reader.get(), "zip", "ignorecrc32", "1");
     ArchiveWindow window(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
     if (window.open(reader.get()) != ARCHIVE_OK) {
         outcome.fail(reason::kArchiveDamaged);
