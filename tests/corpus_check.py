@@ -11,11 +11,7 @@ HEAVY = {"commons-compress/5GB_of_Zeros_WinZip.zip",
          "commons-compress/100k_Files_WindowsCompressedFolders.zip",
          "recursive-extractor/zbsm.zip"}
 # Archives we knowingly do not extract as their tree asks, each with the reason.
-EXCEPTIONS = {
-    # Deflate data that ends before its stated compressed size: libarchive delivers short data and an
-    # error, so the entries are reported as damaged and nothing wrong is written.
-    "commons-compress/archive_with_bytes_after_data.zip",
-}
+EXCEPTIONS = set()  # archives we knowingly do not extract as their tree asks
 
 
 def main():

@@ -174,6 +174,63 @@ bool unicodePath(const unsigned char* extra, std::size_t length, const std::stri
     return false;
 }
 
+// The modification time: Info-ZIP's Unix time (0x5455) or NTFS's (0x000a) where present, else the MS-DOS
+// date and time, which are local time.
+void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint16_t dosDate,
+                          const unsigned char* extra, std::size_t length) {
+    for (std::size_t pos = 0; pos + 4 <= length;) {
+        const std::uint16_t id = le16(extra + pos);
+        const std::uint16_t size = le16(extra + pos + 2);
+        const unsigned char* data = extra + pos + 4;
+        if (pos + 4 + size > length)
+            break;
+        if (id == 0x5455 && size >= 5 && (data[0] & 1) != 0) {
+            entry.modificationTime = static_cast<std::int32_t>(le32(data + 1));
+            entry.hasModificationTime = true;
+            return;
+        }
+        if (id == 0x000a && size >= 32 && le16(data + 4) == 1 && le16(data + 6) >= 24) {
+            const std::uint64_t ticks = le64(data + 8); // 100 ns since 1601
+            constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
+            if (ticks >= kEpochTicks) {
+                entry.modificationTime = static_cast<std::int64_t>((ticks - kEpochTicks) / 10000000);
+                entry.modificationNanoseconds = static_cast<long>((ticks - kEpochTicks) % 10000000 * 100);
+                entry.hasModificationTime = true;
+                return;
+            }
+        }
+        pos += 4 + size;
+    }
+    if (dosDate == 0)
+        return;
+    struct tm local {};
+    local.tm_year = ((dosDate >> 9) & 0x7F) + 80;
+    local.tm_mon = ((dosDate >> 5) & 0x0F) - 1;
+    local.tm_mday = dosDate & 0x1F;
+    local.tm_hour = (dosTime >> 11) & 0x1F;
+    local.tm_min = (dosTime >> 5) & 0x3F;
+    local.tm_sec = (dosTime & 0x1F) * 2;
+    local.tm_isdst = -1;
+    const std::time_t seconds = mktime(&local);
+    if (seconds != static_cast<std::time_t>(-1)) {
+        entry.modificationTime = seconds;
+        entry.hasModificationTime = true;
+    }
+}
+
+// An extra field whose stated size runs past the extra area is damage (a trailing stub of fewer than four
+// bytes is padding some writers leave).
+bool extraFieldsFit(const unsigned char* extra, std::size_t length) {
+    std::size_t pos = 0;
+    while (pos + 4 <= length) {
+        const std::size_t size = le16(extra + pos + 2);
+        if (pos + 4 + size > length)
+            return false;
+        pos += 4 + size;
+    }
+    return true;
+}
+
 std::string upToNul(const char* bytes, std::size_t length) {
     const void* nul = std::memchr(bytes, 0, length);
     return std::string(bytes, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : length);
@@ -251,9 +308,12 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         const char* name = reinterpret_cast<const char*>(h + kCentralSize);
         const unsigned char* extra = h + kCentralSize + nameLength;
         entry.rawName = upToNul(name, nameLength);
+        if (!extraFieldsFit(extra, extraLength))
+            damaged("extra field runs past its entry");
         applyZip64(entry, extra, extraLength, entry.uncompressedSize == 0xFFFFFFFF,
                    entry.compressedSize == 0xFFFFFFFF, entry.localHeaderOffset == 0xFFFFFFFF);
         entry.localHeaderOffset += shift;
+        readModificationTime(entry, le16(h + 12), le16(h + 14), extra, extraLength);
         std::string unicode;
         if ((entry.flags & 0x0800) != 0)
             entry.name = entry.rawName;
@@ -279,7 +339,8 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         if (nameLength > 0 && !readAt(fd, entry.localHeaderOffset + kLocalSize, localName.data(), nameLength))
             damaged("bad local header");
         entry.localNameMatches = upToNul(localName.data(), localName.size()) == entry.rawName;
-        entry.dataEnd = entry.localHeaderOffset + kLocalSize + nameLength + extraLength + entry.compressedSize;
+        entry.dataStart = entry.localHeaderOffset + kLocalSize + nameLength + extraLength;
+        entry.dataEnd = entry.dataStart + entry.compressedSize;
         if (entry.dataEnd > fileSize)
             damaged("entry data beyond the end of the archive");
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +20,11 @@ struct CentralEntry {
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0; // corrected for data in front of the archive
+    std::uint64_t dataStart = 0;         // where the entry's compressed data begins
     std::uint64_t dataEnd = 0;           // end of the entry's compressed data
+    bool hasModificationTime = false;
+    std::int64_t modificationTime = 0; // seconds since 1970 (UTC)
+    long modificationNanoseconds = 0;
     bool localNameMatches = true;        // the local header holds the same name bytes
 
     bool encrypted() const { return (flags & 0x0001) != 0 || method == 99; }

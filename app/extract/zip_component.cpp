@@ -155,16 +155,180 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
+// An entry's uncompressed bytes, block by block.
+class EntryData {
+public:
+    enum class Read { Block, End, Failed };
+    virtual ~EntryData() = default;
+    virtual Read next(const char*& block, std::size_t& size) = 0;
+    std::string failure; // the reason, once next() returned Failed
+};
+
+// Stored and deflated entries, read straight from the archive with pread and inflated with zlib.
+class ZlibData : public EntryData {
+public:
+    ZlibData(int fd, const CentralEntry& entry) : fd_(fd), entry_(entry), position_(entry.dataStart) {
+        if (entry.method == 8) {
+            stream_.zalloc = Z_NULL;
+            stream_.zfree = Z_NULL;
+            inflating_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+            if (!inflating_)
+                failure = reason::kDamagedData;
+        }
+    }
+    ~ZlibData() override {
+        if (inflating_)
+            inflateEnd(&stream_);
+    }
+
+    Read next(const char*& block, std::size_t& size) override {
+        if (entry_.method == 0)
+            return nextStored(block, size);
+        if (!inflating_)
+            return Read::Failed;
+        if (ended_)
+            return Read::End;
+        stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
+        stream_.avail_out = static_cast<uInt>(output_.size());
+        while (stream_.avail_out == output_.size()) {
+            const std::uint64_t left = entry_.dataEnd - position_;
+            if (stream_.avail_in == 0 && left > 0) {
+                const ssize_t n = readInput(std::min<std::uint64_t>(left, input_.size()));
+                if (n <= 0)
+                    return fail();
+                stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+                stream_.avail_in = static_cast<uInt>(n);
+            }
+            const int r = inflate(&stream_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                ended_ = true;
+                break;
+            }
+            // No progress possible: the compressed data ended before the stream did, or is not deflate.
+            if ((r != Z_OK && r != Z_BUF_ERROR) || (r == Z_BUF_ERROR && stream_.avail_in == 0 && left == 0))
+                return fail();
+        }
+        block = output_.data();
+        size = output_.size() - stream_.avail_out;
+        return size > 0 ? Read::Block : Read::End;
+    }
+
+private:
+    Read nextStored(const char*& block, std::size_t& size) {
+        const std::uint64_t left = entry_.dataEnd - position_;
+        if (left == 0)
+            return Read::End;
+        const ssize_t n = readInput(std::min<std::uint64_t>(left, input_.size()));
+        if (n <= 0)
+            return fail();
+        block = input_.data();
+        size = static_cast<std::size_t>(n);
+        return Read::Block;
+    }
+
+    ssize_t readInput(std::uint64_t want) {
+        for (;;) {
+            const ssize_t n = pread(fd_, input_.data(), static_cast<std::size_t>(want), static_cast<off_t>(position_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n > 0)
+                position_ += static_cast<std::uint64_t>(n);
+            return n;
+        }
+    }
+
+    Read fail() {
+        failure = reason::kDamagedData;
+        return Read::Failed;
+    }
+
+    int fd_;
+    const CentralEntry& entry_;
+    std::uint64_t position_;
+    z_stream stream_{};
+    bool inflating_ = false;
+    bool ended_ = false;
+    std::array<char, 256 * 1024> input_;
+    std::array<char, 256 * 1024> output_;
+};
+
+// Entries in the other methods, decompressed by libarchive.
+class LibarchiveData : public EntryData {
+public:
+    explicit LibarchiveData(archive* reader) : reader_(reader) {}
+
+    Read next(const char*& block, std::size_t& size) override {
+        const void* data = nullptr;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader_, &data, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return Read::End;
+        // libarchive reports a bad CRC as a warning: anything but OK ends the entry as a failure.
+        if (r != ARCHIVE_OK || offset != static_cast<la_int64_t>(delivered_)) {
+            failure = dataFailureReason(reader_);
+            return Read::Failed;
+        }
+        delivered_ += size;
+        block = static_cast<const char*>(data);
+        return Read::Block;
+    }
+
+private:
+    archive* reader_;
+    std::uint64_t delivered_ = 0;
+};
+
+// libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
+// the entries in the order of their local headers, the order in which they are asked for here.
+class LibarchiveCursor {
+public:
+    LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize)
+        : window_(fd, archiveStart, fileSize) {}
+
+    // Positions libarchive on the entry at index position (in local-header order); null when it cannot.
+    archive* seek(std::size_t position) {
+        if (!opened_) {
+            opened_ = true;
+            reader_.reset(archive_read_new());
+            archive_read_support_format_zip_seekable(reader_.get());
+            // Every entry's CRC-32 is checked by the caller against the central directory.
+            archive_read_set_format_option(reader_.get(), "zip", "ignorecrc32", "1");
+            if (window_.open(reader_.get()) != ARCHIVE_OK)
+                broken_ = true;
+        }
+        while (!broken_ && visited_ <= position) {
+            archive_entry* header = nullptr;
+            const int r = archive_read_next_header(reader_.get(), &header);
+            if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL) {
+                broken_ = true;
+                break;
+            }
+            ++visited_;
+            if (visited_ == position + 1)
+                return r == ARCHIVE_FAILED ? nullptr : reader_.get();
+        }
+        return nullptr;
+    }
+
+private:
+    ArchiveWindow window_;
+    std::unique_ptr<archive, ArchiveFree> reader_;
+    bool opened_ = false;
+    bool broken_ = false;
+    std::size_t visited_ = 0;
+};
+
 class Extraction {
 public:
-    Extraction(archive* reader, DestinationTree& tree, ArchiveOutcome& outcome, const ExtractionHooks& hooks,
-               bool recreateFolders, bool restoreTimes, mode_t umask, std::uint64_t reserve, std::uint64_t total)
-        : reader_(reader), tree_(tree), outcome_(outcome), hooks_(hooks), recreateFolders_(recreateFolders),
-          restoreTimes_(restoreTimes), umask_(umask), reserve_(reserve), total_(total),
-          random_(std::random_device{}()) {}
+    Extraction(int archiveFd, LibarchiveCursor& cursor, DestinationTree& tree, ArchiveOutcome& outcome,
+               const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes, mode_t umask,
+               std::uint64_t reserve, std::uint64_t total)
+        : archiveFd_(archiveFd), cursor_(cursor), tree_(tree), outcome_(outcome), hooks_(hooks),
+          recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask), reserve_(reserve),
+          total_(total), random_(std::random_device{}()) {}
 
-    // Returns false when the stop flag ended the extraction.
-    bool entry(const CentralEntry& entry, archive_entry* header) {
+    // position: the entry's place in local-header order. Returns false when the stop flag ended it.
+    bool entry(const CentralEntry& entry, std::size_t position) {
         if (!entry.localNameMatches)
             return problem(entry, reason::kNamesDisagree);
         const EntryPath path = confineEntryPath(entry.name);
@@ -173,8 +337,7 @@ public:
         if (path.verdict == EntryPath::Verdict::Destination) // a folder entry "." or "/": nothing to make
             return entry.isDirectory() ? true : problem(entry, reason::kUnsafePath);
         const unsigned type = entry.unixType();
-        const auto headerType = static_cast<unsigned>(archive_entry_filetype(header));
-        if (type == S_IFLNK || headerType == AE_IFLNK || archive_entry_hardlink(header) != nullptr)
+        if (type == S_IFLNK)
             return problem(entry, reason::kLinkNotCreated);
         // A FIFO entry with data is what zip stores for a file read from a pipe: its data is a plain file.
         const bool pipedFile = type == S_IFIFO && entry.uncompressedSize > 0;
@@ -184,8 +347,20 @@ public:
             if (component.size() > kNameMax)
                 return problem(entry, reason::kNameTooLong);
         if (entry.isDirectory())
-            return folderEntry(entry, header, path.components);
-        return fileEntry(entry, header, path.components);
+            return folderEntry(entry, path.components);
+        if (entry.encrypted())
+            return problem(entry, reason::kPasswordNeeded);
+        if (!kSupportedMethods.count(entry.method))
+            return problem(entry, reason::kUnsupportedMethod);
+        if (entry.method == 0 || entry.method == 8) {
+            ZlibData data(archiveFd_, entry);
+            return fileEntry(entry, path.components, data);
+        }
+        archive* reader = cursor_.seek(position);
+        if (!reader)
+            return problem(entry, reason::kDamagedData);
+        LibarchiveData data(reader);
+        return fileEntry(entry, path.components, data);
     }
 
     void progress() {
@@ -214,7 +389,7 @@ private:
         return true;
     }
 
-    bool folderEntry(const CentralEntry& entry, archive_entry* header, const std::vector<std::string>& components) {
+    bool folderEntry(const CentralEntry& entry, const std::vector<std::string>& components) {
         if (!recreateFolders_)
             return true;
         DestinationTree::Folder folder;
@@ -222,8 +397,8 @@ private:
             return true;
         const int permissions = entry.unixPermissions();
         const int mode = permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
-        tree_.rememberFolderAttributes(folder.relativePath, mode, restoreTimes_ && archive_entry_mtime_is_set(header),
-                                       archive_entry_mtime(header), archive_entry_mtime_nsec(header));
+        tree_.rememberFolderAttributes(folder.relativePath, mode, restoreTimes_ && entry.hasModificationTime,
+                                       static_cast<std::time_t>(entry.modificationTime), entry.modificationNanoseconds);
         return true;
     }
 
@@ -268,17 +443,12 @@ private:
         return 0;
     }
 
-    std::string writeFailure(int error) const {
+    static std::string writeFailure(int error) {
         return error == ENOSPC || error == EDQUOT || error == EFBIG ? reason::kNotEnoughSpace
                                                                      : reason::cannotWrite(error);
     }
 
-    bool fileEntry(const CentralEntry& entry, archive_entry* header, const std::vector<std::string>& components) {
-        if (entry.encrypted() || archive_entry_is_data_encrypted(header))
-            return problem(entry, reason::kPasswordNeeded);
-        if (!kSupportedMethods.count(entry.method))
-            return problem(entry, reason::kUnsupportedMethod);
-
+    bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components, EntryData& data) {
         std::vector<std::string> folders;
         if (recreateFolders_)
             folders.assign(components.begin(), components.end() - 1);
@@ -306,46 +476,24 @@ private:
                 discard();
                 return false;
             }
-            const void* block = nullptr;
+            const char* block = nullptr;
             std::size_t size = 0;
-            la_int64_t offset = 0;
-            const int r = archive_read_data_block(reader_, &block, &size, &offset);
-            if (r == ARCHIVE_EOF)
+            const EntryData::Read r = data.next(block, size);
+            if (r == EntryData::Read::End)
                 break;
-            if (r != ARCHIVE_OK) {
-                // libarchive reports a bad CRC as a warning: any non-OK ends the entry. Where it complains
-                // only after delivering every byte, our own size and CRC check below decides.
-                if (written == entry.uncompressedSize && (r == ARCHIVE_WARN || r == ARCHIVE_FAILED) &&
-                    dataFailureReason(reader_) == reason::kDamagedData)
-                    break;
-                const std::string why = dataFailureReason(reader_);
+            if (r == EntryData::Read::Failed) {
                 discard();
-                return problem(entry, why);
+                return problem(entry, data.failure);
             }
-            if (offset < 0 || static_cast<std::uint64_t>(offset) < written ||
-                static_cast<std::uint64_t>(offset) + size > entry.uncompressedSize) {
+            if (size > entry.uncompressedSize - written) { // more than the archive says: stop, not fill the disk
                 discard();
                 return problem(entry, reason::kDamagedData);
             }
-            // A gap (sparse data) is zeros.
-            static const char zeros[4096] = {};
-            while (written < static_cast<std::uint64_t>(offset)) {
-                const std::size_t n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - written));
-                if (const int error = writeAll(out.get(), zeros, n); error != 0) {
-                    discard();
-                    return problem(entry, writeFailure(error));
-                }
-                crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros), static_cast<uInt>(n));
-                written += n;
-            }
-            if (size == 0)
-                continue; // (zlib's crc32 of a null buffer is 0, not the running value)
-            if (const int error = writeAll(out.get(), static_cast<const char*>(block), size); error != 0) {
+            if (const int error = writeAll(out.get(), block, size); error != 0) {
                 discard();
                 return problem(entry, writeFailure(error));
             }
-            crc = crc32_z(crc, static_cast<const Bytef*>(block), size);
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(block), size);
             written += size;
             done_ += size;
             sinceProgress += size;
@@ -361,9 +509,9 @@ private:
         const int permissions = entry.unixPermissions();
         const mode_t mode = (permissions < 0 ? 0666 : static_cast<mode_t>(permissions) & 0777) & ~umask_;
         fchmod(out.get(), mode);
-        if (restoreTimes_ && archive_entry_mtime_is_set(header)) {
-            const struct timespec times[2] = {{0, UTIME_OMIT},
-                                              {archive_entry_mtime(header), archive_entry_mtime_nsec(header)}};
+        if (restoreTimes_ && entry.hasModificationTime) {
+            const struct timespec times[2] = {
+                {0, UTIME_OMIT}, {static_cast<std::time_t>(entry.modificationTime), entry.modificationNanoseconds}};
             futimens(out.get(), times);
         }
         if (const int error = out.reset(); error != 0) {
@@ -373,18 +521,15 @@ private:
         const auto placement = tree_.placeFile(folderFd, temporaryName, components.back(), written);
         switch (placement.result) {
         case DestinationTree::Placed::Written:
-            ++outcome_.filesWritten;
-            outcome_.bytesWritten += written;
-            knownFree_ -= std::min(knownFree_, written);
-            break;
-        case DestinationTree::Placed::AlreadyThere:
-            ++outcome_.filesAlreadyThere;
-            break;
         case DestinationTree::Placed::WrittenAs:
             ++outcome_.filesWritten;
             outcome_.bytesWritten += written;
             knownFree_ -= std::min(knownFree_, written);
-            problem(entry, reason::writtenAs(joinRelative(folder.relativePath, placement.name)));
+            if (placement.result == DestinationTree::Placed::WrittenAs)
+                problem(entry, reason::writtenAs(joinRelative(folder.relativePath, placement.name)));
+            break;
+        case DestinationTree::Placed::AlreadyThere:
+            ++outcome_.filesAlreadyThere;
             break;
         case DestinationTree::Placed::Failed:
             problem(entry, placement.error == ENAMETOOLONG ? reason::kNameTooLong : writeFailure(placement.error));
@@ -393,7 +538,8 @@ private:
         return true;
     }
 
-    archive* reader_;
+    int archiveFd_;
+    LibarchiveCursor& cursor_;
     DestinationTree& tree_;
     ArchiveOutcome& outcome_;
     const ExtractionHooks& hooks_;
@@ -456,7 +602,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
     if (entries.empty())
         return outcome;
 
-    // libarchive visits the entries in the order of their local headers.
+    // Entries are extracted in the order of their local headers, the order in which libarchive reads them.
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -467,49 +613,16 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         if (!entry.isDirectory())
             total += entry.uncompressedSize;
 
-    std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-    archive_read_support_format_zip_seekable(reader.get());
-    // Every entry's CRC-32 is checked here against the central directory; a second check inside
-    // libarchive would only double the cost.
-    archive_read_set_format_option(reader.get(), "zip", "ignorecrc32", "1");
-    ArchiveWindow window(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
-    if (window.open(reader.get()) != ARCHIVE_OK) {
-        outcome.fail(reason::kArchiveDamaged);
-        return outcome;
-    }
-
-    Extraction extraction(reader.get(), tree, outcome, hooks, recreateFolders_, restoreTimes_, umask_,
+    LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
+    Extraction extraction(source.get(), cursor, tree, outcome, hooks, recreateFolders_, restoreTimes_, umask_,
                           spaceReserve_, total);
-    std::size_t visited = 0;
-    for (; visited < order.size(); ++visited) {
-        if (hooks.stop && hooks.stop->load(std::memory_order_relaxed)) {
-            outcome.stopped = true;
-            break;
-        }
-        archive_entry* header = nullptr;
-        const int r = archive_read_next_header(reader.get(), &header);
-        if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL)
-            break;
-        const CentralEntry& entry = entries[order[visited]];
-        if (r == ARCHIVE_FAILED) {
-            outcome.addProblem(entry.name, dataFailureReason(reader.get()));
-            continue;
-        }
-        if (!extraction.entry(entry, header)) {
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        if ((hooks.stop && hooks.stop->load(std::memory_order_relaxed)) ||
+            !extraction.entry(entries[order[position]], position)) {
             outcome.stopped = true;
             break;
         }
         extraction.progress();
-    }
-    if (!outcome.stopped) {
-        if (visited == 0 && order.size() > 0) {
-            outcome.fail(reason::kArchiveDamaged);
-        } else {
-            // libarchive gave up before the directory's end: the rest could not be read.
-            for (; visited < order.size(); ++visited)
-                if (!entries[order[visited]].isDirectory())
-                    outcome.addProblem(entries[order[visited]].name, reason::kDamagedData);
-        }
     }
     tree.finish();
     return outcome;
