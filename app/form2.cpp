@@ -6,6 +6,7 @@
 
 #include "extract/zip_component.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QStyle>
@@ -140,9 +141,16 @@ void Form2::setMousePointer(int code) {
 }
 
 void Form2::setRunning(bool running) {
+    if (running == running_)
+        return;
     running_ = running;
+    // Disabling the focused button would push the focus elsewhere; it comes back when the run ends.
+    if (running)
+        focusBeforeRun_ = QApplication::focusWidget();
     for (QWidget* control : std::initializer_list<QWidget*>{cmdGetZips, CmdUnzip, Drive1, Dir1, Drive2, Dir2})
         control->setEnabled(!running);
+    if (!running && focusBeforeRun_ && isAncestorOf(focusBeforeRun_))
+        focusBeforeRun_->setFocus();
 }
 
 Message Form2::message(Message::Icon icon, const QString& text) const {

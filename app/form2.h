@@ -15,6 +15,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QTabWidget>
 #include <QWidget>
 
@@ -103,6 +104,7 @@ private:
     Messages& messages_;
     int mousePointer_ = kDefaultPointer;
     bool running_ = false;
+    QPointer<QWidget> focusBeforeRun_;
     std::atomic<bool> stop_{false};
 
     FolderOpener searchOpener_;

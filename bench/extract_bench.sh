@@ -13,15 +13,20 @@ done
 archives=("$corpus"/*.zip)
 cat "${archives[@]}" >/dev/null # warm the cache
 
-run() { # NAME COMMAND...: time one tool into a fresh folder
+run() { # NAME COMMAND...: best of three runs of one tool, each into a fresh folder
     local name=$1; shift
-    rm -rf "$work"; mkdir -p "$work/out"
-    sync
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s.%N)
-    echo "$name $(echo "$end - $start" | bc -l)"
+    local best=999999
+    for _ in 1 2 3; do
+        rm -rf "$work"; mkdir -p "$work/out"
+        sync
+        local start end t
+        start=$(date +%s.%N)
+        "$@" >/dev/null 2>&1 || true
+        end=$(date +%s.%N)
+        t=$(echo "$end - $start" | bc -l)
+        best=$(echo "if ($t < $best) $t else $best" | bc -l)
+    done
+    echo "$name $best"
 }
 each() { for a in "${archives[@]}"; do "$@" "$a"; done; }
 unzip_one() { unzip -q -o "$1" -d "$work/out"; }

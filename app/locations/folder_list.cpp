@@ -110,6 +110,7 @@ void FolderList::setPath(const std::string& requested) {
         item->setData(kPathRole, QByteArray::fromStdString(joinPath(path_, name)));
         item->setData(kDepthRole, depth);
     }
+    keyboardSearch(QString()); // typing a name after opening a folder starts a new search
     setCurrentRow(static_cast<int>(chain.size()) - 1);
     emit changed();
 }
