@@ -11,7 +11,7 @@ namespace quillmere {
 // One thread that runs the window's long jobs (a search, an archive's extraction) one after another, so
 // the user-interface thread stays free. The destructor waits for the job under way and drops the rest.
 class BackgroundWorker {
-public:
+  public:
     BackgroundWorker();
     ~BackgroundWorker();
     BackgroundWorker(const BackgroundWorker&) = delete;
@@ -19,7 +19,7 @@ public:
 
     void post(std::function<void()> job);
 
-private:
+  private:
     void loop();
 
     std::mutex mutex_;

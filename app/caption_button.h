@@ -8,12 +8,12 @@ namespace quillmere {
 // stays exactly as given.
 class CaptionButton : public QPushButton {
     Q_OBJECT
-public:
+  public:
     using QPushButton::QPushButton;
 
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 };
 

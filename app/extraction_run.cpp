@@ -48,7 +48,8 @@ void Form2::extractNext() {
         }
         QMetaObject::invokeMethod(
             this,
-            [this, outcome = std::move(outcome), destinationFailure = std::move(destinationFailure)]() mutable {
+            [this, outcome = std::move(outcome),
+             destinationFailure = std::move(destinationFailure)]() mutable {
                 archiveDone(std::move(outcome), std::move(destinationFailure));
             },
             Qt::QueuedConnection);

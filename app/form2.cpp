@@ -17,7 +17,9 @@
 namespace quillmere {
 namespace {
 
-constexpr int px(int twips) { return static_cast<int>((twips + 7) / 15); }
+constexpr int px(int twips) {
+    return static_cast<int>((twips + 7) / 15);
+}
 
 QRect twipsRect(int left, int top, int width, int height) {
     return QRect(px(left), px(top), px(width), px(height));
@@ -32,13 +34,15 @@ struct Placement {
 
 Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr<ArchiveExtractor> zip,
              QWidget* parent)
-    : QWidget(parent), zipOwner_(zip ? std::move(zip) : std::make_unique<ZipComponent>()), Tab1(new QTabWidget(this)), TabPage(new QWidget), Label3(new QLabel("Version 1.1", TabPage)),
+    : QWidget(parent), zipOwner_(zip ? std::move(zip) : std::make_unique<ZipComponent>()),
+      Tab1(new QTabWidget(this)), TabPage(new QWidget), Label3(new QLabel("Version 1.1", TabPage)),
       File1(new FileList(TabPage)), Label1(new QLabel("Source", TabPage)), Drive1(new DriveList(TabPage)),
       Dir1(new FolderList(TabPage)), cmdGetZips(new CaptionButton("Display Zips from Source", TabPage)),
       List1(new ArchiveList(TabPage)), Line1(new QFrame(TabPage)), Label2(new QLabel("Destination", TabPage)),
       Drive2(new DriveList(TabPage)), Dir2(new FolderList(TabPage)),
-      CmdUnzip(new CaptionButton("Unzip Displayed Files", TabPage)), ProgressBar1(new ProgressIndicator(TabPage)),
-      Zip1(*zipOwner_), deliverable_(deliverable), messages_(messages) {
+      CmdUnzip(new CaptionButton("Unzip Displayed Files", TabPage)),
+      ProgressBar1(new ProgressIndicator(TabPage)), Zip1(*zipOwner_), deliverable_(deliverable),
+      messages_(messages) {
     setWindowTitle(QStringLiteral("Quillmere Unzipper"));
     setFixedSize(px(6372), px(5880));
 
@@ -62,9 +66,18 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     const struct {
         QWidget* widget;
         const char* name;
-    } names[] = {{Label3, "Label3"}, {File1, "File1"},         {Label1, "Label1"},    {Drive1, "Drive1"},
-                 {Dir1, "Dir1"},     {cmdGetZips, "cmdGetZips"}, {List1, "List1"},     {Line1, "Line1"},
-                 {Label2, "Label2"}, {Drive2, "Drive2"},       {Dir2, "Dir2"},        {CmdUnzip, "CmdUnzip"},
+    } names[] = {{Label3, "Label3"},
+                 {File1, "File1"},
+                 {Label1, "Label1"},
+                 {Drive1, "Drive1"},
+                 {Dir1, "Dir1"},
+                 {cmdGetZips, "cmdGetZips"},
+                 {List1, "List1"},
+                 {Line1, "Line1"},
+                 {Label2, "Label2"},
+                 {Drive2, "Drive2"},
+                 {Dir2, "Dir2"},
+                 {CmdUnzip, "CmdUnzip"},
                  {ProgressBar1, "ProgressBar1"}};
     for (const auto& [widget, name] : names)
         widget->setObjectName(name);
@@ -90,18 +103,25 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     Form_Load();
 }
 
-Form2::~Form2() { stop_ = true; }
+Form2::~Form2() {
+    stop_ = true;
+}
 
 void Form2::placeControls() {
     const QPoint page = TabPage->mapTo(this, QPoint(0, 0));
-    const Placement placements[] = {
-        {Label3, twipsRect(5280, 360, 972, 252)},      {File1, twipsRect(4680, 360, 1572, 840)},
-        {Label1, twipsRect(120, 480, 1572, 252)},      {Drive1, twipsRect(120, 720, 2292, 288)},
-        {Dir1, twipsRect(120, 1080, 2292, 1152)},      {cmdGetZips, twipsRect(2880, 1200, 1572, 732)},
-        {List1, twipsRect(120, 2400, 3972, 1008)},     {Line1, QRect(px(120), px(3480) - 1, px(6240 - 120), 3)},
-        {Label2, twipsRect(240, 3600, 1692, 252)},     {Drive2, twipsRect(240, 3840, 2172, 288)},
-        {Dir2, twipsRect(240, 4200, 2172, 1368)},      {CmdUnzip, twipsRect(2880, 4200, 1572, 732)},
-        {ProgressBar1, twipsRect(2880, 5280, 3372, 372)}};
+    const Placement placements[] = {{Label3, twipsRect(5280, 360, 972, 252)},
+                                    {File1, twipsRect(4680, 360, 1572, 840)},
+                                    {Label1, twipsRect(120, 480, 1572, 252)},
+                                    {Drive1, twipsRect(120, 720, 2292, 288)},
+                                    {Dir1, twipsRect(120, 1080, 2292, 1152)},
+                                    {cmdGetZips, twipsRect(2880, 1200, 1572, 732)},
+                                    {List1, twipsRect(120, 2400, 3972, 1008)},
+                                    {Line1, QRect(px(120), px(3480) - 1, px(6240 - 120), 3)},
+                                    {Label2, twipsRect(240, 3600, 1692, 252)},
+                                    {Drive2, twipsRect(240, 3840, 2172, 288)},
+                                    {Dir2, twipsRect(240, 4200, 2172, 1368)},
+                                    {CmdUnzip, twipsRect(2880, 4200, 1572, 732)},
+                                    {ProgressBar1, twipsRect(2880, 5280, 3372, 372)}};
     for (const auto& [widget, client] : placements) {
         QRect rect = client;
         // A label whose text does not fit grows just enough, keeping its left edge.

@@ -33,7 +33,7 @@ class Form2 : public QWidget {
     Q_OBJECT
     std::unique_ptr<ArchiveExtractor> zipOwner_; // first, so that Zip1 can refer to it
 
-public:
+  public:
     Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr<ArchiveExtractor> zip = nullptr,
           QWidget* parent = nullptr);
     ~Form2() override;
@@ -74,15 +74,15 @@ public:
     void Dir1_Change();
     void Drive2_Change();
 
-signals:
+  signals:
     // A search or an extraction has ended (whatever its outcome) and the window is idle again.
     void runFinished();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void placeControls();
     void setMousePointer(int code);
     void setRunning(bool running);

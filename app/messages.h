@@ -23,14 +23,14 @@ struct Message {
 enum class Answer { Ok = 1, Cancel = 2, Retry = 4 };
 
 class Messages {
-public:
+  public:
     virtual ~Messages() = default;
     virtual Answer show(QWidget* parent, const Message& message) = 0;
 };
 
 // Real modal message boxes.
 class MessageBoxes : public Messages {
-public:
+  public:
     Answer show(QWidget* parent, const Message& message) override;
 };
 

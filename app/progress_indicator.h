@@ -8,7 +8,7 @@ namespace quillmere {
 // maximum of 0 shows a still, empty bar rather than the busy animation.
 class ProgressIndicator : public QProgressBar {
     Q_OBJECT
-public:
+  public:
     explicit ProgressIndicator(QWidget* parent = nullptr);
 
     void setMaximumValue(float maximum);
@@ -16,7 +16,7 @@ public:
     float maximumValue() const { return maximum_; }
     float progressValue() const { return value_; }
 
-private:
+  private:
     void show();
 
     float maximum_ = 100.0f;

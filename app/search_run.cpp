@@ -22,7 +22,8 @@ void Form2::cmdGetZips_Click() {
         callbacks.openFolder = opener;
         callbacks.archivesFound = [this](std::vector<std::string>&& paths) {
             const std::lock_guard lock(foundMutex_);
-            found_.insert(found_.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+            found_.insert(found_.end(), std::make_move_iterator(paths.begin()),
+                          std::make_move_iterator(paths.end()));
             if (!takePosted_) {
                 takePosted_ = true;
                 QMetaObject::invokeMethod(this, &Form2::takeFoundArchives, Qt::QueuedConnection);
@@ -36,7 +37,8 @@ void Form2::cmdGetZips_Click() {
             failure = error.what();
         }
         QMetaObject::invokeMethod(
-            this, [this, summary = std::move(summary), failure = std::move(failure)]() mutable {
+            this,
+            [this, summary = std::move(summary), failure = std::move(failure)]() mutable {
                 searchEnded(std::move(summary), std::move(failure));
             },
             Qt::QueuedConnection);

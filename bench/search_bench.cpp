@@ -23,7 +23,8 @@ int main(int argc, char* argv[]) {
     try {
         const quillmere::SearchSummary summary = quillmere::searchArchives(argv[1], callbacks);
         std::fflush(stdout);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::fprintf(stderr, "archives %zu, folders %zu, skipped %zu, seconds %.3f\n", summary.archivesFound,
                      summary.foldersVisited, summary.skipped.size(), seconds);
     } catch (const quillmere::FolderReadError& error) {

@@ -36,9 +36,9 @@ TEST(ArchiveSearch, FilesOfAFolderComeBeforeItsSubfoldersInNaturalOrder) {
     tree.make({"top/b.zip", "top/a.zip", "top/notes.txt", "top/s1/c.zip", "top/s1/t/d.zip", "top/s2/e.zip",
                "top/s1/t/empty/", "top/part10.zip", "top/part2.zip", "top/UPPER.ZIP", "top/Mixed.Zip"});
     const std::string top = tree.path("top");
-    const std::vector<std::string> expected = {top + "/a.zip",       top + "/b.zip",         top + "/Mixed.Zip",
-                                               top + "/part2.zip",   top + "/part10.zip",    top + "/UPPER.ZIP",
-                                               top + "/s1/c.zip",    top + "/s1/t/d.zip",    top + "/s2/e.zip"};
+    const std::vector<std::string> expected = {top + "/a.zip",     top + "/b.zip",      top + "/Mixed.Zip",
+                                               top + "/part2.zip", top + "/part10.zip", top + "/UPPER.ZIP",
+                                               top + "/s1/c.zip",  top + "/s1/t/d.zip", top + "/s2/e.zip"};
     EXPECT_EQ(search(top), expected);
     EXPECT_EQ(search(top), expected) << "a second search gives the same list";
 }
@@ -52,15 +52,15 @@ TEST(ArchiveSearch, StartPathEndingWithSeparatorGetsNoSecond) {
 
 TEST(ArchiveSearch, ListsOnlyVisibleRegularFilesAndWalksFoldersNamedLikeArchives) {
     TempTree tree;
-    tree.make({"d/.hidden.zip", "d/.cache/in-hidden.zip", "d/folder.zip/inner.zip", "d/real.zip", "d/50% off.zip",
-               "d/\xc3\xa9t\xc3\xa9.zip", "d/not-utf8-\xff.zip"});
+    tree.make({"d/.hidden.zip", "d/.cache/in-hidden.zip", "d/folder.zip/inner.zip", "d/real.zip",
+               "d/50% off.zip", "d/\xc3\xa9t\xc3\xa9.zip", "d/not-utf8-\xff.zip"});
     const std::string d = tree.path("d");
     ASSERT_EQ(mkfifo((d + "/pipe.zip").c_str(), 0644), 0);
     ASSERT_EQ(symlink("missing-target", (d + "/dangling.zip").c_str()), 0);
     ASSERT_EQ(symlink("real.zip", (d + "/link-to-real.zip").c_str()), 0);
-    const std::vector<std::string> expected = {d + "/50% off.zip", d + "/link-to-real.zip", d + "/not-utf8-\xff.zip",
-                                               d + "/real.zip", d + "/\xc3\xa9t\xc3\xa9.zip",
-                                               d + "/folder.zip/inner.zip"};
+    const std::vector<std::string> expected = {d + "/50% off.zip",           d + "/link-to-real.zip",
+                                               d + "/not-utf8-\xff.zip",     d + "/real.zip",
+                                               d + "/\xc3\xa9t\xc3\xa9.zip", d + "/folder.zip/inner.zip"};
     EXPECT_EQ(search(d), expected);
 }
 
@@ -114,7 +114,8 @@ TEST(ArchiveSearch, UnreadableStartFolderIsAFailureNamingPathAndReason) {
         FAIL() << "no failure";
     } catch (const FolderReadError& error) {
         EXPECT_EQ(error.path(), missing);
-        EXPECT_STREQ(error.what(), ("Cannot read folder \"" + missing + "\": No such file or directory").c_str());
+        EXPECT_STREQ(error.what(),
+                     ("Cannot read folder \"" + missing + "\": No such file or directory").c_str());
     }
 }
 

@@ -16,9 +16,11 @@ TEST(BatchReport, CountsAndDetailsOfArchivesThatAreNotOk) {
     failed.fail("not a zip archive");
     report.add("/c.zip", failed);
     EXPECT_FALSE(report.allOk());
-    EXPECT_EQ(report.informativeText(), "3 archives: 1 extracted fully, 1 with problems, 1 could not be extracted.");
-    EXPECT_EQ(report.detailsText(), "/b.zip\n  x.txt: damaged data\n  bad\\x0aname: written as bad\\x0aname (2)\n"
-                                    "/c.zip\n  not a zip archive");
+    EXPECT_EQ(report.informativeText(),
+              "3 archives: 1 extracted fully, 1 with problems, 1 could not be extracted.");
+    EXPECT_EQ(report.detailsText(),
+              "/b.zip\n  x.txt: damaged data\n  bad\\x0aname: written as bad\\x0aname (2)\n"
+              "/c.zip\n  not a zip archive");
 }
 
 TEST(BatchReport, KeepsAtMostAThousandProblemLines) {

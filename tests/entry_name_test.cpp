@@ -12,7 +12,9 @@ struct PathCase {
     std::vector<std::string> components;
 };
 
-void PrintTo(const PathCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const PathCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class EntryPathConfinement : public ::testing::TestWithParam<PathCase> {};
 
@@ -36,17 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"parent", "../x", V::Unsafe, {}},
                       PathCase{"parent_inside", "a/../../x", V::Unsafe, {}},
                       PathCase{"parent_backslash", "..\\x", V::Unsafe, {}},
-                      PathCase{"dot", ".", V::Destination, {}},
-                      PathCase{"empty", "", V::Destination, {}},
+                      PathCase{"dot", ".", V::Destination, {}}, PathCase{"empty", "", V::Destination, {}},
                       PathCase{"dotdot_in_name_ok", "a..b/..c", V::Inside, {"a..b", "..c"}}),
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST(EntryNameDecoding, LegacyNamesAreUtf8WhenValidElseCodePage437) {
     EXPECT_EQ(decodeLegacyName("plain.txt"), "plain.txt");
-    EXPECT_EQ(decodeLegacyName("\xc3\xa9t\xc3\xa9.txt"), "\xc3\xa9t\xc3\xa9.txt");           // UTF-8 kept
-    EXPECT_EQ(decodeLegacyName("\x82t\x82.txt"), "\xc3\xa9t\xc3\xa9.txt");                   // CP437 é
-    EXPECT_EQ(decodeLegacyName("\x8e\x99\x9a"), "\xc3\x84\xc3\x96\xc3\x9c");                 // ÄÖÜ
-    EXPECT_EQ(decodeLegacyName("\xb0\xdb"), "\xe2\x96\x91\xe2\x96\x88");                     // ░█
+    EXPECT_EQ(decodeLegacyName("\xc3\xa9t\xc3\xa9.txt"), "\xc3\xa9t\xc3\xa9.txt"); // UTF-8 kept
+    EXPECT_EQ(decodeLegacyName("\x82t\x82.txt"), "\xc3\xa9t\xc3\xa9.txt");         // CP437 é
+    EXPECT_EQ(decodeLegacyName("\x8e\x99\x9a"), "\xc3\x84\xc3\x96\xc3\x9c");       // ÄÖÜ
+    EXPECT_EQ(decodeLegacyName("\xb0\xdb"), "\xe2\x96\x91\xe2\x96\x88");           // ░█
 }
 
 } // namespace

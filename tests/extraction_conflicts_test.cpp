@@ -30,14 +30,16 @@ TEST_F(Conflicts, AbsentSameAndOtherContents) {
     box.write("dest/twice.txt", "mine");
     box.write("dest/twice (2).txt", "also mine");
     ZipBuilder zip;
-    zip.file("new.txt", "new").file("same.txt", "same").file("other.txt", "theirs").file("twice.txt", "theirs");
+    zip.file("new.txt", "new")
+        .file("same.txt", "same")
+        .file("other.txt", "theirs")
+        .file("twice.txt", "theirs");
     const std::string path = archive("a.zip", zip);
     const ArchiveOutcome first = extract(path);
     EXPECT_EQ(reasons(first), (std::vector<std::string>{"other.txt: written as other (2).txt",
                                                         "twice.txt: written as twice (3).txt"}));
-    const Tree expected = {{"new.txt", "new"},           {"same.txt", "same"},
-                           {"other.txt", "mine"},        {"other (2).txt", "theirs"},
-                           {"twice.txt", "mine"},        {"twice (2).txt", "also mine"},
+    const Tree expected = {{"new.txt", "new"},          {"same.txt", "same"},  {"other.txt", "mine"},
+                           {"other (2).txt", "theirs"}, {"twice.txt", "mine"}, {"twice (2).txt", "also mine"},
                            {"twice (3).txt", "theirs"}};
     EXPECT_EQ(destTree(), expected);
 

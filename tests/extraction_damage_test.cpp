@@ -59,7 +59,9 @@ struct BrokenArchive {
     const char* reason;
 };
 
-void PrintTo(const BrokenArchive& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const BrokenArchive& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class BrokenArchives : public test::ExtractionTest, public ::testing::WithParamInterface<BrokenArchive> {};
 
@@ -87,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return folder + "/cut.zip";
                       },
                       "archive is damaged"},
-        BrokenArchive{"vanished",
-                      [](const std::string& folder) { return folder + "/gone.zip"; },
+        BrokenArchive{"vanished", [](const std::string& folder) { return folder + "/gone.zip"; },
                       "cannot open: No such file or directory"},
         BrokenArchive{"a_folder_named_zip",
                       [](const std::string& folder) {
@@ -112,10 +113,10 @@ TEST_F(Damage, UnusableDestinationIsAFailureOfTheRun) {
 
 TEST_F(Damage, FullDiskLeavesNoPartialFile) {
     // A file size limit stands in for a full disk wherever a small file system cannot be mounted.
-    const std::string path = archive("big.zip", ZipBuilder()
-                                                    .file("small.txt", "fits")
-                                                    .add({.name = "big.bin", .data = std::string(200000, 'z'),
-                                                          .deflate = true}));
+    const std::string path =
+        archive("big.zip", ZipBuilder()
+                               .file("small.txt", "fits")
+                               .add({.name = "big.bin", .data = std::string(200000, 'z'), .deflate = true}));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -139,8 +140,9 @@ TEST_F(Damage, EntryLargerThanFreeSpaceFailsBeforeWriting) {
     if (mount("tmpfs", (dest() + "/small").c_str(), "tmpfs", 0, "size=256k") != 0)
         GTEST_SKIP() << "cannot mount a small file system here";
     engine.setDestination(dest() + "/small");
-    engine.setArchivePath(archive("big.zip", ZipBuilder().add({.name = "big.bin", .data = std::string(1 << 20, 'z'),
-                                                            .deflate = true})));
+    engine.setArchivePath(
+        archive("big.zip",
+                ZipBuilder().add({.name = "big.bin", .data = std::string(1 << 20, 'z'), .deflate = true})));
     const ArchiveOutcome outcome = engine.extract({});
     const Tree left = test::snapshot(dest() + "/small");
     umount((dest() + "/small").c_str());
@@ -150,11 +152,10 @@ TEST_F(Damage, EntryLargerThanFreeSpaceFailsBeforeWriting) {
 }
 
 TEST_F(Damage, StopInsideALargeEntryLeavesNothingBehind) {
-    const std::string path = archive("large.zip", ZipBuilder()
-                                                      .file("first.txt", "1")
-                                                      .add({.name = "large.bin",
-                                                            .data = std::string(64u << 20, 'q'),
-                                                            .deflate = true}));
+    const std::string path = archive(
+        "large.zip", ZipBuilder()
+                         .file("first.txt", "1")
+                         .add({.name = "large.bin", .data = std::string(64u << 20, 'q'), .deflate = true}));
     std::atomic<bool> stop{false};
     ExtractionHooks hooks;
     hooks.stop = &stop;
@@ -176,8 +177,9 @@ TEST_F(Damage, Zip64FieldsAndCompressionMethods) {
     EXPECT_EQ(extract(archive("z64.zip", zip)).status, ArchiveStatus::Ok);
     for (const char* method : {"store", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
         const std::string path = box.path(std::string("archives/") + method + ".zip");
-        test::writeLibarchiveZip(path, {{std::string(method) + "/", ""}, {std::string(method) + "/data.txt",
-                                                                           std::string(10000, 'm') + method}},
+        test::writeLibarchiveZip(path,
+                                 {{std::string(method) + "/", ""},
+                                  {std::string(method) + "/data.txt", std::string(10000, 'm') + method}},
                                  method);
         const ArchiveOutcome outcome = extract(path);
         EXPECT_EQ(outcome.status, ArchiveStatus::Ok) << method;
@@ -191,9 +193,10 @@ TEST_F(Damage, Zip64FieldsAndCompressionMethods) {
 
 TEST_F(Damage, EmptyFilesFoldersAndEmptyArchive) {
     EXPECT_EQ(extract(archive("empty.zip", ZipBuilder())).status, ArchiveStatus::Ok);
-    EXPECT_EQ(extract(archive("e.zip", ZipBuilder().folder("only/").folder("only/deeper/").file("only/zero", "")))
-                  .status,
-              ArchiveStatus::Ok);
+    EXPECT_EQ(
+        extract(archive("e.zip", ZipBuilder().folder("only/").folder("only/deeper/").file("only/zero", "")))
+            .status,
+        ArchiveStatus::Ok);
     EXPECT_EQ(destTree(), (Tree{{"only", "dir"}, {"only/deeper", "dir"}, {"only/zero", ""}}));
 }
 

@@ -12,7 +12,7 @@ using test::ScriptedMessages;
 
 // Records every call in order, with what the window showed at that moment; answers with scripted outcomes.
 class ScriptedEngine : public ArchiveExtractor {
-public:
+  public:
     void setRecreateFolders(bool on) override { calls.push_back(on ? "recreate folders" : "flat"); }
     void setRestoreTimes(bool on) override { calls.push_back(on ? "restore times" : "no times"); }
     void setDestination(const std::string& folder) override { calls.push_back("destination " + folder); }
@@ -41,7 +41,7 @@ public:
 };
 
 class ExtractionHandler : public ::testing::Test {
-protected:
+  protected:
     ExtractionHandler() {
         auto fake = std::make_unique<ScriptedEngine>();
         engine = fake.get();
@@ -72,9 +72,9 @@ TEST_F(ExtractionHandler, CallsTheEngineInContractOrderAndAdvancesTheBar) {
     list(3);
     run();
     const std::string d = "destination " + dest.path();
-    EXPECT_EQ(engine->calls, (std::vector<std::string>{"recreate folders", "restore times", d, "archive /src/0.zip",
-                                                       "extract", d, "archive /src/1.zip", "extract", d,
-                                                       "archive /src/2.zip", "extract"}));
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{
+                                 "recreate folders", "restore times", d, "archive /src/0.zip", "extract", d,
+                                 "archive /src/1.zip", "extract", d, "archive /src/2.zip", "extract"}));
     EXPECT_EQ(engine->selected, (std::vector<long long>{0, 1, 2}));
     EXPECT_EQ(engine->progressBefore, (std::vector<float>{0, 1, 2}));
     EXPECT_EQ(form->ProgressBar1->maximumValue(), 3.0f);
@@ -93,7 +93,8 @@ TEST_F(ExtractionHandler, EmptyListCompletesAtOnce) {
     run();
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"recreate folders", "restore times"}));
     EXPECT_EQ(form->ProgressBar1->maximumValue(), 0.0f);
-    EXPECT_GT(form->ProgressBar1->maximum(), form->ProgressBar1->minimum()) << "a still bar, never the busy animation";
+    EXPECT_GT(form->ProgressBar1->maximum(), form->ProgressBar1->minimum())
+        << "a still bar, never the busy animation";
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].text, "Completed");
     EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
@@ -110,8 +111,10 @@ TEST_F(ExtractionHandler, TheThirdOfFiveFailingIsReportedAndTheRunGoesOn) {
     const Message& done = messages.shown[0];
     EXPECT_EQ(done.icon, Message::Icon::Warning);
     EXPECT_EQ(done.text, "Completed");
-    EXPECT_EQ(done.informativeText, "5 archives: 3 extracted fully, 1 with problems, 1 could not be extracted.");
-    EXPECT_EQ(done.detailedText, "/src/2.zip\n  not a zip archive\n/src/3.zip\n  x.txt: written as x (2).txt");
+    EXPECT_EQ(done.informativeText,
+              "5 archives: 3 extracted fully, 1 with problems, 1 could not be extracted.");
+    EXPECT_EQ(done.detailedText,
+              "/src/2.zip\n  not a zip archive\n/src/3.zip\n  x.txt: written as x (2).txt");
 }
 
 TEST_F(ExtractionHandler, UnusableDestinationEndsTheRunWithTheFailure) {
@@ -131,7 +134,9 @@ TEST(ExtractionClose, ClosingInTheMiddleOfALargeEntryStopsSoonAndLeavesNothing) 
     test::TempTree box;
     box.make({"dest/"});
     const std::string archive = box.path("large.zip");
-    test::ZipBuilder().add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true}).writeTo(archive);
+    test::ZipBuilder()
+        .add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true})
+        .writeTo(archive);
     ScriptedMessages messages;
     auto form = std::make_unique<Form2>(test::fullProgram(), messages);
     form->Dir2->setPath(box.path("dest"));

@@ -10,9 +10,9 @@ class EntryNames : public test::ExtractionTest {};
 
 TEST_F(EntryNames, FlagUnicodeFieldUtf8AndCodePage437) {
     ZipBuilder zip;
-    zip.add({.name = "cp437-\x82t\x82.txt", .data = "1", .madeBy = 0});                 // no flag, not UTF-8
-    zip.add({.name = "raw-\xc3\xa9t\xc3\xa9.txt", .data = "2"});                          // no flag, valid UTF-8
-    zip.add({.name = "flag-\xe6\x97\xa5\xe6\x9c\xac.txt", .data = "3", .flags = 0x0800}); // flagged UTF-8
+    zip.add({.name = "cp437-\x82t\x82.txt", .data = "1", .madeBy = 0}); // no flag, not UTF-8
+    zip.add({.name = "raw-\xc3\xa9t\xc3\xa9.txt", .data = "2"});        // no flag, valid UTF-8
+    zip.add({.name = "flag-\xe6\x97\xa5\xe6\x9c\xac.txt", .data = "3", .flags = 0x0800});   // flagged UTF-8
     zip.add({.name = "legacy-\x94.txt", .data = "4", .unicodePath = "field-\xc3\xb6.txt"}); // 0x7075 field
     const ArchiveOutcome outcome = extract(archive("names.zip", zip));
     EXPECT_EQ(outcome.status, ArchiveStatus::Ok);

@@ -22,7 +22,9 @@ struct HostileCase {
     std::function<void(const std::string& dest)> setup = {};
 };
 
-void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 ZipBuilder::Entry withMode(std::string name, std::uint32_t mode, std::string data = {}) {
     ZipBuilder::Entry entry;
@@ -60,12 +62,19 @@ const std::string kLongName(256, 'n');
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileEntries,
     ::testing::Values(
-        HostileCase{"parent", [](ZipBuilder& z) { z.file("../x", "bad"); }, {{"../x", "unsafe path refused"}}, {}},
-        HostileCase{"parent_after_folder", [](ZipBuilder& z) { z.file("a/../../x", "bad"); },
-                    {{"a/../../x", "unsafe path refused"}}, {}},
-        HostileCase{"parent_with_backslash", [](ZipBuilder& z) { z.file("..\\x", "bad"); },
-                    {{"..\\x", "unsafe path refused"}}, {}},
-        HostileCase{"absolute_path_lands_inside", [](ZipBuilder& z) { z.file("/abs/x", "in"); }, {},
+        HostileCase{
+            "parent", [](ZipBuilder& z) { z.file("../x", "bad"); }, {{"../x", "unsafe path refused"}}, {}},
+        HostileCase{"parent_after_folder",
+                    [](ZipBuilder& z) { z.file("a/../../x", "bad"); },
+                    {{"a/../../x", "unsafe path refused"}},
+                    {}},
+        HostileCase{"parent_with_backslash",
+                    [](ZipBuilder& z) { z.file("..\\x", "bad"); },
+                    {{"..\\x", "unsafe path refused"}},
+                    {}},
+        HostileCase{"absolute_path_lands_inside",
+                    [](ZipBuilder& z) { z.file("/abs/x", "in"); },
+                    {},
                     {{"abs", "dir"}, {"abs/x", "in"}}},
         HostileCase{"drive_letter_dropped", [](ZipBuilder& z) { z.file("C:\\x", "in"); }, {}, {{"x", "in"}}},
         HostileCase{"symlink_then_file_through_it",
@@ -75,19 +84,26 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{"link", "link not created"}},
                     {{"link", "dir"}, {"link/evil.txt", "bad"}}},
-        HostileCase{"device", [](ZipBuilder& z) { z.add(withMode("dev", 020644)); },
-                    {{"dev", "special file not created"}}, {}},
-        HostileCase{"fifo", [](ZipBuilder& z) { z.add(withMode("fifo", 010644)); },
-                    {{"fifo", "special file not created"}}, {}},
+        HostileCase{"device",
+                    [](ZipBuilder& z) { z.add(withMode("dev", 020644)); },
+                    {{"dev", "special file not created"}},
+                    {}},
+        HostileCase{"fifo",
+                    [](ZipBuilder& z) { z.add(withMode("fifo", 010644)); },
+                    {{"fifo", "special file not created"}},
+                    {}},
         HostileCase{"dot_and_empty_names",
                     [](ZipBuilder& z) {
                         z.file(".", "bad");
                         z.file("", "bad");
                         z.folder("./");
                     },
-                    {{".", "unsafe path refused"}, {"", "unsafe path refused"}}, {}},
-        HostileCase{"name_too_long", [](ZipBuilder& z) { z.file(kLongName, "x"); },
-                    {{kLongName, "name too long"}}, {}},
+                    {{".", "unsafe path refused"}, {"", "unsafe path refused"}},
+                    {}},
+        HostileCase{"name_too_long",
+                    [](ZipBuilder& z) { z.file(kLongName, "x"); },
+                    {{kLongName, "name too long"}},
+                    {}},
         HostileCase{"existing_link_in_destination_is_not_followed",
                     [](ZipBuilder& z) {
                         z.file("escape/pwn.txt", "bad");
@@ -98,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"escape (2)", "dir"},
                      {"escape (2)/pwn.txt", "bad"},
                      {"escape (3)", "bad"}},
-                    [](const std::string& dest) { ASSERT_EQ(symlink("../sentinel", (dest + "/escape").c_str()), 0); }}),
+                    [](const std::string& dest) {
+                        ASSERT_EQ(symlink("../sentinel", (dest + "/escape").c_str()), 0);
+                    }}),
     [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(Safety, NamesThatDisagreeAreRefused) {

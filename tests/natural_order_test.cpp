@@ -10,19 +10,27 @@ namespace quillmere {
 namespace {
 
 TEST(NaturalOrder, SortsAsPeopleCount) {
-    std::vector<std::string> names = {"my file", "part10", "Same", "100%", "part2b", "same", "50% off", "part2",
-                                      "b", "A", "file007", "file7", "file07", "\xc3\x89t\xc3\xa9", "eta"};
+    std::vector<std::string> names = {
+        "my file", "part10", "Same", "100%",    "part2b", "same",   "50% off",
+        "part2",   "b",      "A",    "file007", "file7",  "file07", "\xc3\x89t\xc3\xa9",
+        "eta"};
     std::sort(names.begin(), names.end(), naturalLess);
-    const std::vector<std::string> expected = {"50% off", "100%",  "A",      "b",      "eta",     "file7",
-                                               "file07",  "file007", "my file", "part2", "part2b", "part10",
-                                               "Same",    "same",  "\xc3\x89t\xc3\xa9"};
+    const std::vector<std::string> expected = {
+        "50% off", "100%",  "A",      "b",      "eta",  "file7", "file07",           "file007",
+        "my file", "part2", "part2b", "part10", "Same", "same",  "\xc3\x89t\xc3\xa9"};
     EXPECT_EQ(names, expected);
 }
 
 TEST(NaturalOrder, FoldsCaseBeyondAscii) {
     // Greek and accented letters compare without regard to case, like ASCII ones.
-    EXPECT_TRUE(naturalLess("\xce\xb1" "1", "\xce\x91" "2")); // α1 < Α2
-    EXPECT_TRUE(naturalLess("\xc3\xa9" "a", "\xc3\x89" "b")); // éa < Éb
+    EXPECT_TRUE(naturalLess("\xce\xb1"
+                            "1",
+                            "\xce\x91"
+                            "2")); // α1 < Α2
+    EXPECT_TRUE(naturalLess("\xc3\xa9"
+                            "a",
+                            "\xc3\x89"
+                            "b")); // éa < Éb
     EXPECT_EQ(naturalCompare("x", "x"), 0);
 }
 

@@ -10,13 +10,13 @@ using test::ScriptedMessages;
 using test::TempTree;
 
 class TestVolumes : public VolumeSource {
-public:
+  public:
     std::vector<Volume> volumes() override { return list; }
     std::vector<Volume> list;
 };
 
 class Pickers : public ::testing::Test {
-protected:
+  protected:
     Pickers() {
         tree.make({"usb/photos/", "ram/", "src/deep/"});
         setUpForm(test::fullProgram());
@@ -71,7 +71,8 @@ TEST_F(Pickers, ReadableDriveMovesTheFolderListWithoutAPrompt) {
 }
 
 TEST_F(Pickers, DriveNotReadyRetriesUntilCancelAndUndoesNothing) {
-    // The volume exists but its mount point is gone: offer it again unfiltered through a folder that vanishes.
+    // The volume exists but its mount point is gone: offer it again unfiltered through a folder that
+    // vanishes.
     std::filesystem::create_directory(tree.path("missing"));
     form->Drive1->refresh();
     form->Dir1->setPath(tree.path("src/deep"));

@@ -21,9 +21,10 @@ int openNormally(int atFd, const char* name, bool follow) {
 }
 
 class SearchHandler : public ::testing::Test {
-protected:
+  protected:
     SearchHandler() {
-        tree.make({"src/b.zip", "src/a.zip", "src/notes.txt", "src/s1/c.zip", "src/s1/t/d.zip", "src/s2/e.zip"});
+        tree.make(
+            {"src/b.zip", "src/a.zip", "src/notes.txt", "src/s1/c.zip", "src/s1/t/d.zip", "src/s2/e.zip"});
         form.Dir1->setPath(tree.path("src"));
     }
     TempTree tree;
@@ -58,8 +59,8 @@ TEST_F(SearchHandler, WindowStaysAliveUnderTheHourglassWhileItRuns) {
     ASSERT_TRUE(form.isRunning());
     EXPECT_EQ(form.cursor().shape(), Qt::WaitCursor);
     EXPECT_EQ(form.mousePointer(), Form2::kHourglass);
-    for (QWidget* control : std::initializer_list<QWidget*>{form.cmdGetZips, form.CmdUnzip, form.Drive1, form.Dir1,
-                                                            form.Drive2, form.Dir2})
+    for (QWidget* control : std::initializer_list<QWidget*>{form.cmdGetZips, form.CmdUnzip, form.Drive1,
+                                                            form.Dir1, form.Drive2, form.Dir2})
         EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
     EXPECT_TRUE(form.List1->isEnabled());
     EXPECT_GT(ticks, 5) << "the event loop keeps running during the search";

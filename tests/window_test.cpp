@@ -11,7 +11,7 @@ namespace {
 using test::ScriptedMessages;
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     ScriptedMessages messages;
     Form2 form{test::fullProgram(), messages};
 };
@@ -48,15 +48,16 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
     const struct {
         QWidget* widget;
         QRect expected;
-    } table[] = {{form.File1, {312, 24, 105, 56}},      {form.Drive1, {8, 48, 153, 19}},
-                 {form.Dir1, {8, 72, 153, 77}},         {form.cmdGetZips, {192, 80, 105, 49}},
-                 {form.List1, {8, 160, 265, 67}},       {form.Drive2, {16, 256, 145, 19}},
-                 {form.Dir2, {16, 280, 145, 91}},       {form.CmdUnzip, {192, 280, 105, 49}},
+    } table[] = {{form.File1, {312, 24, 105, 56}},        {form.Drive1, {8, 48, 153, 19}},
+                 {form.Dir1, {8, 72, 153, 77}},           {form.cmdGetZips, {192, 80, 105, 49}},
+                 {form.List1, {8, 160, 265, 67}},         {form.Drive2, {16, 256, 145, 19}},
+                 {form.Dir2, {16, 280, 145, 91}},         {form.CmdUnzip, {192, 280, 105, 49}},
                  {form.ProgressBar1, {192, 352, 225, 25}}};
     for (const auto& [widget, expected] : table)
-        EXPECT_EQ(QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size()), expected) << widget->objectName().toStdString();
-    for (const auto& [label, left, top] : {std::tuple{form.Label1, 8, 32}, std::tuple{form.Label2, 16, 240},
-                                           std::tuple{form.Label3, 352, 24}})
+        EXPECT_EQ(QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size()), expected)
+            << widget->objectName().toStdString();
+    for (const auto& [label, left, top] :
+         {std::tuple{form.Label1, 8, 32}, std::tuple{form.Label2, 16, 240}, std::tuple{form.Label3, 352, 24}})
         EXPECT_EQ(label->mapTo(&form, QPoint(0, 0)), QPoint(left, top)) << label->objectName().toStdString();
     EXPECT_LE(form.Tab1->tabBar()->height(), 22);
     EXPECT_LE(form.TabPage->mapTo(&form, QPoint(0, 0)).y(), 24) << "every control lies below the tab strip";
@@ -69,8 +70,9 @@ TEST_F(WindowTest, TabMovesThroughTheControlsInDesignOrder) {
     form.show();
     QApplication::setActiveWindow(&form);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    EXPECT_TRUE(form.Tab1->hasFocus() || form.Tab1->tabBar()->hasFocus()) << "focus starts on the tab control";
-    const std::vector<QWidget*> order = {form.cmdGetZips, form.Dir1,  form.Drive1,   form.List1,
+    EXPECT_TRUE(form.Tab1->hasFocus() || form.Tab1->tabBar()->hasFocus())
+        << "focus starts on the tab control";
+    const std::vector<QWidget*> order = {form.cmdGetZips, form.Dir1,   form.Drive1,   form.List1,
                                          form.Dir2,       form.Drive2, form.CmdUnzip, form.Tab1->tabBar()};
     for (QWidget* next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -91,7 +93,8 @@ int ink(const QImage& image) {
 TEST_F(WindowTest, EveryCaptionIsWhollyVisible) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    const std::vector<QWidget*> captioned = {form.cmdGetZips, form.CmdUnzip, form.Label1, form.Label2, form.Label3};
+    const std::vector<QWidget*> captioned = {form.cmdGetZips, form.CmdUnzip, form.Label1, form.Label2,
+                                             form.Label3};
     for (QWidget* widget : captioned) {
         // The same control with plenty of room shows the whole caption; the real one must show as much ink.
         std::unique_ptr<QWidget> roomy;
@@ -131,9 +134,13 @@ TEST_F(WindowTest, FolderListShowsTheChainThenSubfoldersAndOpensByEnter) {
         EXPECT_EQ(item->data(Qt::UserRole + 1).toInt(), inChain ? i : static_cast<int>(chain.size()))
             << "indentation of " << expected;
         EXPECT_EQ(item->icon().pixmap(16).toImage(),
-                  form.style()->standardIcon(inChain ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon).pixmap(16).toImage());
+                  form.style()
+                      ->standardIcon(inChain ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon)
+                      .pixmap(16)
+                      .toImage());
     }
-    EXPECT_EQ(form.Dir1->currentRow(), static_cast<int>(chain.size()) - 1) << "the current folder is selected";
+    EXPECT_EQ(form.Dir1->currentRow(), static_cast<int>(chain.size()) - 1)
+        << "the current folder is selected";
 
     QSignalSpy changed(form.Dir1, &FolderList::changed);
     form.Dir1->setCurrentRow(lines - 1);

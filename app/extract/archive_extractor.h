@@ -12,12 +12,12 @@ namespace quillmere {
 
 // The destination folder could not be opened: nothing of the archive was written.
 class DestinationError : public std::runtime_error {
-public:
+  public:
     DestinationError(std::string path, int error);
     const std::string& path() const { return path_; }
     int error() const { return error_; }
 
-private:
+  private:
     std::string path_;
     int error_;
 };
@@ -30,7 +30,7 @@ struct ExtractionHooks {
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.
 class ArchiveExtractor {
-public:
+  public:
     virtual ~ArchiveExtractor() = default;
 
     // Recreate the folders stored in the archive (off: every file lands in the destination itself).

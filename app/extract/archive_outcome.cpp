@@ -17,9 +17,15 @@ const char* statusWord(ArchiveStatus status) {
 }
 
 namespace reason {
-std::string writtenAs(const std::string& name) { return "written as " + name; }
-std::string cannotWrite(int error) { return std::string("cannot write: ") + std::strerror(error); }
-std::string cannotOpen(int error) { return std::string("cannot open: ") + std::strerror(error); }
+std::string writtenAs(const std::string& name) {
+    return "written as " + name;
+}
+std::string cannotWrite(int error) {
+    return std::string("cannot write: ") + std::strerror(error);
+}
+std::string cannotOpen(int error) {
+    return std::string("cannot open: ") + std::strerror(error);
+}
 } // namespace reason
 
 void ArchiveOutcome::addProblem(std::string entry, std::string why) {

@@ -28,9 +28,9 @@ inline constexpr const char* kNotEnoughSpace = "not enough space";
 inline constexpr const char* kNotAZip = "not a zip archive";
 inline constexpr const char* kArchiveDamaged = "archive is damaged";
 inline constexpr const char* kOverlapping = "overlapping entries refused";
-std::string writtenAs(const std::string& name);       // "written as NAME"
-std::string cannotWrite(int error);                   // "cannot write: REASON"
-std::string cannotOpen(int error);                    // "cannot open: REASON"
+std::string writtenAs(const std::string& name); // "written as NAME"
+std::string cannotWrite(int error);             // "cannot write: REASON"
+std::string cannotOpen(int error);              // "cannot open: REASON"
 } // namespace reason
 
 struct EntryProblem {

@@ -50,7 +50,8 @@ void BatchReport::add(const std::string& archivePath, ArchiveOutcome outcome) {
 
 std::string BatchReport::informativeText() const {
     return std::to_string(archives()) + " archives: " + std::to_string(ok_) + " extracted fully, " +
-           std::to_string(problems_) + " with problems, " + std::to_string(failed_) + " could not be extracted.";
+           std::to_string(problems_) + " with problems, " + std::to_string(failed_) +
+           " could not be extracted.";
 }
 
 std::string BatchReport::detailsText() const {

@@ -10,7 +10,7 @@ namespace quillmere {
 
 // Collects the outcomes of one batch and words the closing message.
 class BatchReport {
-public:
+  public:
     void add(const std::string& archivePath, ArchiveOutcome outcome);
 
     bool allOk() const { return problems_ == 0 && failed_ == 0; }
@@ -24,7 +24,7 @@ public:
 
     static constexpr std::size_t kMaxProblemLines = 1000;
 
-private:
+  private:
     struct Trouble {
         std::string archivePath;
         std::vector<std::string> lines;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,9 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -35,7 +38,9 @@ std::uint64_t le64(const unsigned char* p) {
     return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-[[noreturn]] void damaged(const char* what) { throw ZipFormatError(ZipFormatError::Kind::Damaged, what); }
+[[noreturn]] void damaged(const char* what) {
+    throw ZipFormatError(ZipFormatError::Kind::Damaged, what);
+}
 
 bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
     auto* out = static_cast<char*>(buffer);
@@ -96,7 +101,8 @@ EndRecord findEnd(int fd, std::uint64_t fileSize) {
 
     // A ZIP64 locator just before the end record; the same bytes inside a stored name are no locator, so
     // it only counts where a ZIP64 end record is found where it points.
-    const bool saturated = end.entries == 0xFFFF || end.directorySize == 0xFFFFFFFF || end.directoryOffset == 0xFFFFFFFF;
+    const bool saturated =
+        end.entries == 0xFFFF || end.directorySize == 0xFFFFFFFF || end.directoryOffset == 0xFFFFFFFF;
     if (end.position >= 20) {
         unsigned char locator[20];
         if (readAt(fd, end.position - 20, locator, 20) && le32(locator) == kZip64LocatorSignature) {
@@ -105,7 +111,8 @@ EndRecord findEnd(int fd, std::uint64_t fileSize) {
             std::uint64_t position = 0;
             bool found64 = false;
             // The record normally sits just before the locator; data in front shifts what the locator says.
-            for (const std::uint64_t candidate : {stated, end.position >= 76 ? end.position - 20 - 56 : stated}) {
+            for (const std::uint64_t candidate :
+                 {stated, end.position >= 76 ? end.position - 20 - 56 : stated}) {
                 if (candidate + 56 <= end.position && readAt(fd, candidate, record, 56) &&
                     le32(record) == kZip64EndSignature) {
                     position = candidate;
@@ -126,80 +133,90 @@ EndRecord findEnd(int fd, std::uint64_t fileSize) {
     return end;
 }
 
-// Applies the ZIP64 extra field (id 1) to the fields the directory marked with all ones.
-void applyZip64(CentralEntry& entry, const unsigned char* extra, std::size_t length, bool sizeMarked,
-                bool compressedMarked, bool offsetMarked) {
+struct ExtraField {
+    const unsigned char* data;
+    std::size_t size;
+};
+
+// The first extra field with this id. Fields have been checked to fit (extraFieldsFit) before.
+std::optional<ExtraField> findExtra(const unsigned char* extra, std::size_t length, std::uint16_t id) {
     for (std::size_t pos = 0; pos + 4 <= length;) {
-        const std::uint16_t id = le16(extra + pos);
-        const std::uint16_t size = le16(extra + pos + 2);
-        const unsigned char* data = extra + pos + 4;
+        const std::size_t size = le16(extra + pos + 2);
         if (pos + 4 + size > length)
             break;
-        if (id == 0x0001) {
-            std::size_t at = 0;
-            auto take = [&](std::uint64_t& field) {
-                if (at + 8 <= size) {
-                    field = le64(data + at);
-                    at += 8;
-                }
-            };
-            if (sizeMarked)
-                take(entry.uncompressedSize);
-            if (compressedMarked)
-                take(entry.compressedSize);
-            if (offsetMarked)
-                take(entry.localHeaderOffset);
-        }
+        if (le16(extra + pos) == id)
+            return ExtraField{extra + pos + 4, size};
         pos += 4 + size;
     }
+    return std::nullopt;
+}
+
+// An extra field whose stated size runs past the extra area is damage (a trailing stub of fewer than four
+// bytes is padding some writers leave).
+bool extraFieldsFit(const unsigned char* extra, std::size_t length) {
+    std::size_t pos = 0;
+    while (pos + 4 <= length) {
+        const std::size_t size = le16(extra + pos + 2);
+        if (pos + 4 + size > length)
+            return false;
+        pos += 4 + size;
+    }
+    return true;
+}
+
+// Applies the ZIP64 extra field (id 1) to the fields the directory marked with all ones, in their order.
+void applyZip64(CentralEntry& entry, const unsigned char* extra, std::size_t length, bool sizeMarked,
+                bool compressedMarked, bool offsetMarked) {
+    const std::optional<ExtraField> field = findExtra(extra, length, 0x0001);
+    if (!field)
+        return;
+    std::size_t at = 0;
+    auto take = [&](std::uint64_t& value) {
+        if (at + 8 <= field->size) {
+            value = le64(field->data + at);
+            at += 8;
+        }
+    };
+    if (sizeMarked)
+        take(entry.uncompressedSize);
+    if (compressedMarked)
+        take(entry.compressedSize);
+    if (offsetMarked)
+        take(entry.localHeaderOffset);
 }
 
 // The Info-ZIP Unicode path field (0x7075), when its checksum matches the stored name.
 bool unicodePath(const unsigned char* extra, std::size_t length, const std::string& raw, std::string& out) {
-    for (std::size_t pos = 0; pos + 4 <= length;) {
-        const std::uint16_t id = le16(extra + pos);
-        const std::uint16_t size = le16(extra + pos + 2);
-        if (pos + 4 + size > length)
-            return false;
-        const unsigned char* data = extra + pos + 4;
-        if (id == 0x7075 && size >= 5 && data[0] == 1) {
-            const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
-            if (le32(data + 1) == static_cast<std::uint32_t>(crc)) {
-                out.assign(reinterpret_cast<const char*>(data + 5), size - 5);
-                return true;
-            }
-        }
-        pos += 4 + size;
-    }
-    return false;
+    const std::optional<ExtraField> field = findExtra(extra, length, 0x7075);
+    if (!field || field->size < 5 || field->data[0] != 1)
+        return false;
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+    if (le32(field->data + 1) != static_cast<std::uint32_t>(crc))
+        return false;
+    out.assign(reinterpret_cast<const char*>(field->data + 5), field->size - 5);
+    return true;
 }
 
 // The modification time: Info-ZIP's Unix time (0x5455) or NTFS's (0x000a) where present, else the MS-DOS
 // date and time, which are local time.
 void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint16_t dosDate,
                           const unsigned char* extra, std::size_t length) {
-    for (std::size_t pos = 0; pos + 4 <= length;) {
-        const std::uint16_t id = le16(extra + pos);
-        const std::uint16_t size = le16(extra + pos + 2);
-        const unsigned char* data = extra + pos + 4;
-        if (pos + 4 + size > length)
-            break;
-        if (id == 0x5455 && size >= 5 && (data[0] & 1) != 0) {
-            entry.modificationTime = static_cast<std::int32_t>(le32(data + 1));
+    if (const auto unixTime = findExtra(extra, length, 0x5455);
+        unixTime && unixTime->size >= 5 && (unixTime->data[0] & 1) != 0) {
+        entry.modificationTime = static_cast<std::int32_t>(le32(unixTime->data + 1));
+        entry.hasModificationTime = true;
+        return;
+    }
+    if (const auto ntfs = findExtra(extra, length, 0x000a);
+        ntfs && ntfs->size >= 32 && le16(ntfs->data + 4) == 1 && le16(ntfs->data + 6) >= 24) {
+        const std::uint64_t ticks = le64(ntfs->data + 8); // 100 ns since 1601
+        constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
+        if (ticks >= kEpochTicks) {
+            entry.modificationTime = static_cast<std::int64_t>((ticks - kEpochTicks) / 10000000);
+            entry.modificationNanoseconds = static_cast<long>((ticks - kEpochTicks) % 10000000 * 100);
             entry.hasModificationTime = true;
             return;
         }
-        if (id == 0x000a && size >= 32 && le16(data + 4) == 1 && le16(data + 6) >= 24) {
-            const std::uint64_t ticks = le64(data + 8); // 100 ns since 1601
-            constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
-            if (ticks >= kEpochTicks) {
-                entry.modificationTime = static_cast<std::int64_t>((ticks - kEpochTicks) / 10000000);
-                entry.modificationNanoseconds = static_cast<long>((ticks - kEpochTicks) % 10000000 * 100);
-                entry.hasModificationTime = true;
-                return;
-            }
-        }
-        pos += 4 + size;
     }
     if (dosDate == 0)
         return;
@@ -216,19 +233,6 @@ void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint1
         entry.modificationTime = seconds;
         entry.hasModificationTime = true;
     }
-}
-
-// An extra field whose stated size runs past the extra area is damage (a trailing stub of fewer than four
-// bytes is padding some writers leave).
-bool extraFieldsFit(const unsigned char* extra, std::size_t length) {
-    std::size_t pos = 0;
-    while (pos + 4 <= length) {
-        const std::size_t size = le16(extra + pos + 2);
-        if (pos + 4 + size > length)
-            return false;
-        pos += 4 + size;
-    }
-    return true;
 }
 
 std::string upToNul(const char* bytes, std::size_t length) {
@@ -273,8 +277,8 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     std::uint64_t shift = 0;
     if (actualStart != end.directoryOffset) {
         unsigned char sig[4];
-        const bool statedOk = end.directoryOffset + 4 <= fileSize && readAt(fd, end.directoryOffset, sig, 4) &&
-                              le32(sig) == kCentralSignature;
+        const bool statedOk = end.directoryOffset + 4 <= fileSize &&
+                              readAt(fd, end.directoryOffset, sig, 4) && le32(sig) == kCentralSignature;
         if (!statedOk && actualStart > end.directoryOffset)
             shift = actualStart - end.directoryOffset;
     }
@@ -287,7 +291,8 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         damaged("cannot read the central directory");
 
     std::vector<CentralEntry> entries;
-    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end.entries, directory.size() / kCentralSize)));
+    entries.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(end.entries, directory.size() / kCentralSize)));
     std::size_t pos = 0;
     while (pos + kCentralSize <= directory.size()) {
         const unsigned char* h = directory.data() + pos;
@@ -331,8 +336,8 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     // Local headers: the same name, and where each entry's data lies.
     for (CentralEntry& entry : entries) {
         unsigned char local[kLocalSize];
-        if (entry.localHeaderOffset + kLocalSize > fileSize || !readAt(fd, entry.localHeaderOffset, local, kLocalSize) ||
-            le32(local) != kLocalSignature)
+        if (entry.localHeaderOffset + kLocalSize > fileSize ||
+            !readAt(fd, entry.localHeaderOffset, local, kLocalSize) || le32(local) != kLocalSignature)
             damaged("bad local header");
         const std::size_t nameLength = le16(local + 26), extraLength = le16(local + 28);
         std::string localName(nameLength, '\0');
@@ -349,8 +354,9 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     byOffset.reserve(entries.size());
     for (const CentralEntry& entry : entries)
         byOffset.push_back(&entry);
-    std::sort(byOffset.begin(), byOffset.end(),
-              [](const CentralEntry* a, const CentralEntry* b) { return a->localHeaderOffset < b->localHeaderOffset; });
+    std::sort(byOffset.begin(), byOffset.end(), [](const CentralEntry* a, const CentralEntry* b) {
+        return a->localHeaderOffset < b->localHeaderOffset;
+    });
     for (std::size_t i = 1; i < byOffset.size(); ++i)
         if (byOffset[i]->localHeaderOffset < byOffset[i - 1]->dataEnd)
             throw ZipFormatError(ZipFormatError::Kind::Overlapping, "entries overlap");

@@ -10,8 +10,8 @@ namespace quillmere {
 
 // One entry as the central directory describes it, checked against its local header.
 struct CentralEntry {
-    std::string rawName;  // the stored name bytes, up to the first NUL
-    std::string name;     // decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437)
+    std::string rawName; // the stored name bytes, up to the first NUL
+    std::string name;    // decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437)
     std::uint16_t madeBy = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -25,7 +25,7 @@ struct CentralEntry {
     bool hasModificationTime = false;
     std::int64_t modificationTime = 0; // seconds since 1970 (UTC)
     long modificationNanoseconds = 0;
-    bool localNameMatches = true;        // the local header holds the same name bytes
+    bool localNameMatches = true; // the local header holds the same name bytes
 
     bool encrypted() const { return (flags & 0x0001) != 0 || method == 99; }
     bool isDirectory() const;
@@ -36,12 +36,12 @@ struct CentralEntry {
 };
 
 class ZipFormatError : public std::runtime_error {
-public:
+  public:
     enum class Kind { NotZip, Damaged, Overlapping };
     ZipFormatError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 
-private:
+  private:
     Kind kind_;
 };
 

@@ -59,7 +59,8 @@ bool sameContents(int a, int b) {
             return false;
         std::size_t got = 0;
         while (got < static_cast<std::size_t>(na)) {
-            const ssize_t nb = pread(b, bufferB.data() + got, static_cast<std::size_t>(na) - got, offset + static_cast<off_t>(got));
+            const ssize_t nb = pread(b, bufferB.data() + got, static_cast<std::size_t>(na) - got,
+                                     offset + static_cast<off_t>(got));
             if (nb <= 0)
                 return false;
             got += static_cast<std::size_t>(nb);
@@ -223,10 +224,11 @@ void DestinationTree::finish() {
         close(fd);
     openFolders_.clear();
     const std::set<std::string> created(createdFolders_.begin(), createdFolders_.end());
-    std::stable_sort(folderAttributes_.begin(), folderAttributes_.end(), [](const Attributes& a, const Attributes& b) {
-        return std::count(a.relativePath.begin(), a.relativePath.end(), '/') >
-               std::count(b.relativePath.begin(), b.relativePath.end(), '/');
-    });
+    std::stable_sort(folderAttributes_.begin(), folderAttributes_.end(),
+                     [](const Attributes& a, const Attributes& b) {
+                         return std::count(a.relativePath.begin(), a.relativePath.end(), '/') >
+                                std::count(b.relativePath.begin(), b.relativePath.end(), '/');
+                     });
     for (const Attributes& attributes : folderAttributes_) {
         // Only folders this extraction made: the user's own folders keep their modes and times.
         if (!created.count(attributes.relativePath))
@@ -237,7 +239,8 @@ void DestinationTree::finish() {
         if (attributes.mode >= 0)
             fchmod(fd, static_cast<mode_t>(attributes.mode | S_IRWXU));
         if (attributes.hasTime) {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {attributes.mtime, attributes.mtimeNanoseconds}};
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {attributes.mtime, attributes.mtimeNanoseconds}};
             futimens(fd, times);
         }
     }

@@ -12,7 +12,7 @@ namespace quillmere {
 // opened relative to the destination's descriptor, never following a symbolic link, and files are placed
 // so that nothing that already stands there is replaced.
 class DestinationTree {
-public:
+  public:
     // Takes ownership of destinationFd.
     explicit DestinationTree(int destinationFd);
     ~DestinationTree();
@@ -23,7 +23,8 @@ public:
         int fd = -1;              // borrowed; valid until the next call
         std::string relativePath; // as written, e.g. "docs (2)/img"
         int error = 0;            // errno when the folder could not be made or opened
-        std::vector<std::pair<std::string, std::string>> renamed; // (entry folder, written as) made by this call
+        std::vector<std::pair<std::string, std::string>>
+            renamed; // (entry folder, written as) made by this call
     };
 
     // Opens (creating where missing) the folder for the archive's folder components. Where a component
@@ -50,7 +51,7 @@ public:
 
     int destinationFd() const { return destination_; }
 
-private:
+  private:
     int openCached(const std::string& relativePath);
 
     int destination_;

@@ -24,11 +24,11 @@
 #include <numeric>
 #include <random>
 #include <set>
-#include <utility>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quillmere {
 namespace {
@@ -43,7 +43,7 @@ struct ArchiveFree {
 };
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor() { reset(); }
     FileDescriptor(const FileDescriptor&) = delete;
@@ -59,7 +59,7 @@ public:
         return error;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -87,7 +87,8 @@ std::string dataFailureReason(archive* reader) {
     if (message.find("Unsupported ZIP compression") != std::string_view::npos ||
         message.find("compression method") != std::string_view::npos)
         return reason::kUnsupportedMethod;
-    if (message.find("ncrypt") != std::string_view::npos || message.find("assphrase") != std::string_view::npos)
+    if (message.find("ncrypt") != std::string_view::npos ||
+        message.find("assphrase") != std::string_view::npos)
         return reason::kPasswordNeeded;
     return reason::kDamagedData;
 }
@@ -95,7 +96,7 @@ std::string dataFailureReason(archive* reader) {
 // What libarchive reads: the archive file from where the archive itself starts, so that data in front of
 // it (which shifts every stated offset) is invisible to it. Reads with pread; the descriptor is not moved.
 class ArchiveWindow {
-public:
+  public:
     ArchiveWindow(int fd, std::uint64_t start, std::uint64_t end) : fd_(fd), start_(start), end_(end) {}
 
     int open(archive* reader) {
@@ -106,7 +107,7 @@ public:
         return archive_read_open1(reader);
     }
 
-private:
+  private:
     static la_ssize_t read(archive* reader, void* self, const void** buffer) {
         auto* window = static_cast<ArchiveWindow*>(self);
         *buffer = window->buffer_.data();
@@ -125,8 +126,10 @@ private:
     }
     static la_int64_t skip(archive*, void* self, la_int64_t request) {
         auto* window = static_cast<ArchiveWindow*>(self);
-        const std::uint64_t left = window->end_ - window->start_ - std::min(window->position_, window->end_ - window->start_);
-        const auto step = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(request, 0)), left);
+        const std::uint64_t left =
+            window->end_ - window->start_ - std::min(window->position_, window->end_ - window->start_);
+        const auto step =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<la_int64_t>(request, 0)), left);
         window->position_ += step;
         return static_cast<la_int64_t>(step);
     }
@@ -157,7 +160,7 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
 
 // An entry's uncompressed bytes, block by block.
 class EntryData {
-public:
+  public:
     enum class Read { Block, End, Failed };
     virtual ~EntryData() = default;
     virtual Read next(const char*& block, std::size_t& size) = 0;
@@ -166,7 +169,7 @@ public:
 
 // Stored and deflated entries, read straight from the archive with pread and inflated with zlib.
 class ZlibData : public EntryData {
-public:
+  public:
     ZlibData(int fd, const CentralEntry& entry) : fd_(fd), entry_(entry), position_(entry.dataStart) {
         if (entry.method == 8) {
             stream_.zalloc = Z_NULL;
@@ -213,7 +216,7 @@ public:
         return size > 0 ? Read::Block : Read::End;
     }
 
-private:
+  private:
     Read nextStored(const char*& block, std::size_t& size) {
         const std::uint64_t left = entry_.dataEnd - position_;
         if (left == 0)
@@ -228,7 +231,8 @@ private:
 
     ssize_t readInput(std::uint64_t want) {
         for (;;) {
-            const ssize_t n = pread(fd_, input_.data(), static_cast<std::size_t>(want), static_cast<off_t>(position_));
+            const ssize_t n =
+                pread(fd_, input_.data(), static_cast<std::size_t>(want), static_cast<off_t>(position_));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n > 0)
@@ -254,7 +258,7 @@ private:
 
 // Entries in the other methods, decompressed by libarchive.
 class LibarchiveData : public EntryData {
-public:
+  public:
     explicit LibarchiveData(archive* reader) : reader_(reader) {}
 
     Read next(const char*& block, std::size_t& size) override {
@@ -273,7 +277,7 @@ public:
         return Read::Block;
     }
 
-private:
+  private:
     archive* reader_;
     std::uint64_t delivered_ = 0;
 };
@@ -281,7 +285,7 @@ private:
 // libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
 // the entries in the order of their local headers, the order in which they are asked for here.
 class LibarchiveCursor {
-public:
+  public:
     LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize)
         : window_(fd, archiveStart, fileSize) {}
 
@@ -310,7 +314,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     ArchiveWindow window_;
     std::unique_ptr<archive, ArchiveFree> reader_;
     bool opened_ = false;
@@ -319,7 +323,7 @@ private:
 };
 
 class Extraction {
-public:
+  public:
     Extraction(int archiveFd, LibarchiveCursor& cursor, DestinationTree& tree, ArchiveOutcome& outcome,
                const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes, mode_t umask,
                std::uint64_t reserve, std::uint64_t total)
@@ -368,7 +372,7 @@ public:
             hooks_.progress(done_, total_);
     }
 
-private:
+  private:
     bool problem(const CentralEntry& entry, std::string why) {
         outcome_.addProblem(entry.name, std::move(why));
         return true;
@@ -383,7 +387,8 @@ private:
         for (const auto& [archiveFolder, written] : folder.renamed)
             outcome_.addProblem(archiveFolder + "/", reason::writtenAs(written)); // a folder, marked as such
         if (folder.error != 0) {
-            problem(entry, folder.error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(folder.error));
+            problem(entry,
+                    folder.error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(folder.error));
             return false;
         }
         return true;
@@ -396,9 +401,11 @@ private:
         if (!openFolder(entry, components, folder))
             return true;
         const int permissions = entry.unixPermissions();
-        const int mode = permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
+        const int mode =
+            permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
         tree_.rememberFolderAttributes(folder.relativePath, mode, restoreTimes_ && entry.hasModificationTime,
-                                       static_cast<std::time_t>(entry.modificationTime), entry.modificationNanoseconds);
+                                       static_cast<std::time_t>(entry.modificationTime),
+                                       entry.modificationNanoseconds);
         return true;
     }
 
@@ -417,8 +424,10 @@ private:
     int createTemporary(int folderFd, std::string& name) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             char buffer[32];
-            std::snprintf(buffer, sizeof buffer, ".qmu-%016llx.part", static_cast<unsigned long long>(random_()));
-            const int fd = openat(folderFd, buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            std::snprintf(buffer, sizeof buffer, ".qmu-%016llx.part",
+                          static_cast<unsigned long long>(random_()));
+            const int fd =
+                openat(folderFd, buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 name = buffer;
                 return fd;
@@ -445,7 +454,7 @@ private:
 
     static std::string writeFailure(int error) {
         return error == ENOSPC || error == EDQUOT || error == EFBIG ? reason::kNotEnoughSpace
-                                                                     : reason::cannotWrite(error);
+                                                                    : reason::cannotWrite(error);
     }
 
     bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components, EntryData& data) {
@@ -485,7 +494,8 @@ private:
                 discard();
                 return problem(entry, data.failure);
             }
-            if (size > entry.uncompressedSize - written) { // more than the archive says: stop, not fill the disk
+            if (size >
+                entry.uncompressedSize - written) { // more than the archive says: stop, not fill the disk
                 discard();
                 return problem(entry, reason::kDamagedData);
             }
@@ -511,7 +521,8 @@ private:
         fchmod(out.get(), mode);
         if (restoreTimes_ && entry.hasModificationTime) {
             const struct timespec times[2] = {
-                {0, UTIME_OMIT}, {static_cast<std::time_t>(entry.modificationTime), entry.modificationNanoseconds}};
+                {0, UTIME_OMIT},
+                {static_cast<std::time_t>(entry.modificationTime), entry.modificationNanoseconds}};
             futimens(out.get(), times);
         }
         if (const int error = out.reset(); error != 0) {
@@ -532,7 +543,8 @@ private:
             ++outcome_.filesAlreadyThere;
             break;
         case DestinationTree::Placed::Failed:
-            problem(entry, placement.error == ENAMETOOLONG ? reason::kNameTooLong : writeFailure(placement.error));
+            problem(entry,
+                    placement.error == ENAMETOOLONG ? reason::kNameTooLong : writeFailure(placement.error));
             break;
         }
         return true;
@@ -556,8 +568,8 @@ private:
 } // namespace
 
 DestinationError::DestinationError(std::string path, int error)
-    : std::runtime_error("Cannot write to folder \"" + path + "\": " + std::strerror(error)), path_(std::move(path)),
-      error_(error) {}
+    : std::runtime_error("Cannot write to folder \"" + path + "\": " + std::strerror(error)),
+      path_(std::move(path)), error_(error) {}
 
 ZipComponent::ZipComponent() : umask_(readUmask()) {}
 

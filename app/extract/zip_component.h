@@ -13,7 +13,7 @@ namespace quillmere {
 // written; every file is written through the destination's descriptor. Each call uses its own handles,
 // so separate instances may extract at the same time.
 class ZipComponent : public ArchiveExtractor {
-public:
+  public:
     ZipComponent();
 
     void setRecreateFolders(bool on) override { recreateFolders_ = on; }
@@ -26,7 +26,7 @@ public:
     // Free space that extract() assumes is needed beyond an entry's size; tests lower it.
     void setSpaceReserve(std::uint64_t bytes) { spaceReserve_ = bytes; }
 
-private:
+  private:
     bool recreateFolders_ = false; // off until the caller turns it on, as the contract sets it
     bool restoreTimes_ = false;
     std::string destination_;

@@ -40,9 +40,13 @@ ArchiveList::ArchiveList(QWidget* parent) : QListView(parent), model_(this) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
-void ArchiveList::clear() { model_.clear(); }
+void ArchiveList::clear() {
+    model_.clear();
+}
 
-void ArchiveList::append(std::vector<std::string>&& paths) { model_.append(std::move(paths)); }
+void ArchiveList::append(std::vector<std::string>&& paths) {
+    model_.append(std::move(paths));
+}
 
 void ArchiveList::select(std::size_t i) {
     const QModelIndex index = model_.index(static_cast<int>(i));

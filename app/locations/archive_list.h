@@ -11,7 +11,7 @@ namespace quillmere {
 // The archive list's entries: full paths kept as raw bytes, converted to text only when painted.
 class ArchiveListModel : public QAbstractListModel {
     Q_OBJECT
-public:
+  public:
     using QAbstractListModel::QAbstractListModel;
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -21,14 +21,14 @@ public:
     void append(std::vector<std::string>&& paths);
     const std::vector<std::string>& paths() const { return paths_; }
 
-private:
+  private:
     std::vector<std::string> paths_;
 };
 
 // `List1`: an unsorted list of archive paths that fills in batches and stays quick at a million rows.
 class ArchiveList : public QListView {
     Q_OBJECT
-public:
+  public:
     explicit ArchiveList(QWidget* parent = nullptr);
 
     void clear();
@@ -43,7 +43,7 @@ public:
     // The selected entry's path; empty when nothing is selected.
     std::string selectedPath() const;
 
-private:
+  private:
     ArchiveListModel model_;
 };
 

@@ -13,7 +13,7 @@ namespace quillmere {
 // choice of another drive raises `changed`.
 class DriveList : public QComboBox {
     Q_OBJECT
-public:
+  public:
     explicit DriveList(QWidget* parent = nullptr);
 
     // Replaces where the volumes come from (tests); refreshes the entries.
@@ -29,10 +29,10 @@ public:
 
     void showPopup() override;
 
-signals:
+  signals:
     void changed();
 
-private:
+  private:
     void chosen(int index);
     int indexOf(const std::string& mountPoint) const;
 

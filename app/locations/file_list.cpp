@@ -11,7 +11,9 @@
 
 namespace quillmere {
 
-void FileList::setPattern(const std::string& pattern) { pattern_ = pattern; }
+void FileList::setPattern(const std::string& pattern) {
+    pattern_ = pattern;
+}
 
 void FileList::setPath(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

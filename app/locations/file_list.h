@@ -10,7 +10,7 @@ namespace quillmere {
 // `File1`: the files of one folder whose names match a "*.ext" pattern (case-insensitive), sorted.
 class FileList : public QListWidget {
     Q_OBJECT
-public:
+  public:
     using QListWidget::QListWidget;
 
     void setPattern(const std::string& pattern);
@@ -23,7 +23,7 @@ public:
     std::size_t fileCount() const { return names_.size(); }
     const std::string& name(std::size_t i) const { return names_.at(i); }
 
-private:
+  private:
     std::string pattern_ = "*.*";
     std::string path_;
     std::vector<std::string> names_;

@@ -22,9 +22,10 @@ constexpr int kIndentPx = 8;
 
 // Indents each line by its depth in the chain.
 class IndentDelegate : public QStyledItemDelegate {
-public:
+  public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         QStyleOptionViewItem indented(option);
         indented.rect.adjust(index.data(kDepthRole).toInt() * kIndentPx, 0, 0, 0);
         QStyledItemDelegate::paint(painter, indented, index);
@@ -115,7 +116,9 @@ void FolderList::setPath(const std::string& requested) {
     emit changed();
 }
 
-std::string FolderList::subfolder(std::size_t i) const { return joinPath(path_, subfolders_.at(i)); }
+std::string FolderList::subfolder(std::size_t i) const {
+    return joinPath(path_, subfolders_.at(i));
+}
 
 void FolderList::keyPressEvent(QKeyEvent* event) {
     // Enter opens the selected line on every platform style.

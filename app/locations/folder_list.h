@@ -12,7 +12,7 @@ namespace quillmere {
 // more). Opening a line (double-click or Enter) moves the list to that folder.
 class FolderList : public QListWidget {
     Q_OBJECT
-public:
+  public:
     explicit FolderList(QWidget* parent = nullptr);
 
     // Moves the list to path. Throws FolderReadError, leaving the list as it was, when it cannot be read.
@@ -22,16 +22,16 @@ public:
     std::size_t subfolderCount() const { return subfolders_.size(); }
     std::string subfolder(std::size_t i) const;
 
-signals:
+  signals:
     // The path changed (by the program or by the user).
     void changed();
     // The user opened a folder that cannot be read; the list stayed where it was.
     void openFailed(const QString& message);
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* event) override;
 
-private:
+  private:
     void openLine(QListWidgetItem* item);
 
     std::string path_;

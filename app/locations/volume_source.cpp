@@ -12,12 +12,12 @@ namespace quillmere {
 namespace {
 
 const std::set<std::string, std::less<>> kNotDrives = {
-    "proc",      "sysfs",       "devtmpfs", "devpts",   "cgroup", "cgroup2", "securityfs",
+    "proc",      "sysfs",       "devtmpfs", "devpts",   "cgroup",   "cgroup2", "securityfs",
     "debugfs",   "tracefs",     "bpf",      "pstore",   "configfs", "fusectl", "mqueue",
-    "hugetlbfs", "binfmt_misc", "autofs",   "efivarfs", "tmpfs",  "ramfs",   "overlay"};
+    "hugetlbfs", "binfmt_misc", "autofs",   "efivarfs", "tmpfs",    "ramfs",   "overlay"};
 
 class SystemVolumes : public VolumeSource {
-public:
+  public:
     std::vector<Volume> volumes() override {
         std::vector<Volume> result;
         for (const QStorageInfo& info : QStorageInfo::mountedVolumes()) {
@@ -48,7 +48,8 @@ std::vector<Volume> filterDrives(const std::vector<Volume>& mounted) {
         }
     }
     for (const Volume& volume : mounted) {
-        if (volume.mountPoint == "/" || kNotDrives.count(volume.fileSystemType) || !isFolder(volume.mountPoint))
+        if (volume.mountPoint == "/" || kNotDrives.count(volume.fileSystemType) ||
+            !isFolder(volume.mountPoint))
             continue;
         if (!volume.device.empty() && !devices.insert(volume.device).second)
             continue;
@@ -60,6 +61,8 @@ std::vector<Volume> filterDrives(const std::vector<Volume>& mounted) {
     return drives;
 }
 
-std::unique_ptr<VolumeSource> systemVolumes() { return std::make_unique<SystemVolumes>(); }
+std::unique_ptr<VolumeSource> systemVolumes() {
+    return std::make_unique<SystemVolumes>();
+}
 
 } // namespace quillmere

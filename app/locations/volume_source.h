@@ -10,14 +10,14 @@ namespace quillmere {
 
 struct Volume {
     std::string mountPoint;
-    QString label;     // may be empty
+    QString label;      // may be empty
     std::string device; // the same device mounted twice is listed once
     std::string fileSystemType;
 };
 
 // Where the drive list gets its volumes: the platform, or a test's list.
 class VolumeSource {
-public:
+  public:
     virtual ~VolumeSource() = default;
     virtual std::vector<Volume> volumes() = 0;
 };

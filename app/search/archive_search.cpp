@@ -26,9 +26,8 @@ namespace {
 
 // File systems that hold no user files; the walk never enters them below the start folder.
 const std::set<std::string, std::less<>> kPseudoFileSystems = {
-    "proc",  "sysfs",      "devtmpfs", "devpts",    "cgroup",      "cgroup2",  "securityfs",
-    "debugfs", "tracefs",  "bpf",      "pstore",    "configfs",    "fusectl",  "mqueue",
-    "hugetlbfs", "binfmt_misc", "autofs", "efivarfs"};
+    "proc", "sysfs",  "devtmpfs", "devpts",  "cgroup", "cgroup2",   "securityfs",  "debugfs", "tracefs",
+    "bpf",  "pstore", "configfs", "fusectl", "mqueue", "hugetlbfs", "binfmt_misc", "autofs",  "efivarfs"};
 
 // Magic numbers of the same, for a mount that the mount table does not show.
 const std::unordered_set<long> kPseudoMagic = {0x9fa0,     0x62656572, 0x1cd1,     0x27e0eb,   0x63677270,
@@ -88,10 +87,11 @@ int openReal(int atFd, const char* name, const std::string&, bool follow) {
 }
 
 class Walk {
-public:
+  public:
     Walk(const SearchCallbacks& callbacks, const std::atomic<bool>* stop)
         : callbacks_(callbacks), stop_(stop),
-          open_(callbacks.openFolder ? callbacks.openFolder : FolderOpener(openReal)), mountTypes_(readMountTypes()) {}
+          open_(callbacks.openFolder ? callbacks.openFolder : FolderOpener(openReal)),
+          mountTypes_(readMountTypes()) {}
 
     SearchSummary run(const std::string& start) {
         const int fd = open_(AT_FDCWD, start.c_str(), start, true);
@@ -131,7 +131,7 @@ public:
         return std::move(summary_);
     }
 
-private:
+  private:
     void visitChild(const Level& parent, const std::string& name) {
         std::string path = joinPath(parent.path, name);
         const int fd = open_(parent.fd, name.c_str(), path, false);
@@ -147,7 +147,8 @@ private:
             close(fd);
             return;
         }
-        if (!visited_.insert({st.st_dev, st.st_ino}).second || (st.st_dev != parent.device && isPseudo(fd, st.st_dev))) {
+        if (!visited_.insert({st.st_dev, st.st_ino}).second ||
+            (st.st_dev != parent.device && isPseudo(fd, st.st_dev))) {
             close(fd);
             return;
         }
@@ -193,8 +194,8 @@ private:
 } // namespace
 
 FolderReadError::FolderReadError(std::string path, int error)
-    : std::runtime_error("Cannot read folder \"" + path + "\": " + std::strerror(error)), path_(std::move(path)),
-      error_(error) {}
+    : std::runtime_error("Cannot read folder \"" + path + "\": " + std::strerror(error)),
+      path_(std::move(path)), error_(error) {}
 
 SearchSummary searchArchives(const std::string& startFolder, const SearchCallbacks& callbacks,
                              const std::atomic<bool>* stop) {

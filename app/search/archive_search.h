@@ -23,12 +23,12 @@ struct SearchSummary {
 
 // The start folder itself could not be read: the search has no result.
 class FolderReadError : public std::runtime_error {
-public:
+  public:
     FolderReadError(std::string path, int error);
     const std::string& path() const { return path_; }
     int error() const { return error_; }
 
-private:
+  private:
     std::string path_;
     int error_;
 };

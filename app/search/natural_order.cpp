@@ -15,7 +15,9 @@
 namespace quillmere {
 namespace {
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::size_t runEnd(std::string_view s, std::size_t i) {
     const bool digits = isDigit(static_cast<unsigned char>(s[i]));
@@ -88,6 +90,8 @@ int naturalCompare(std::string_view a, std::string_view b) {
     return exact < 0 ? -1 : (exact > 0 ? 1 : 0);
 }
 
-bool naturalLess(std::string_view a, std::string_view b) { return naturalCompare(a, b) < 0; }
+bool naturalLess(std::string_view a, std::string_view b) {
+    return naturalCompare(a, b) < 0;
+}
 
 } // namespace quillmere

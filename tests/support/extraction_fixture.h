@@ -14,7 +14,7 @@ namespace quillmere::test {
 // A sandbox with an archive folder, a destination and a sentinel beside it. outside() is everything in
 // the sandbox but the destination, so a test can check that nothing appeared or changed there.
 class ExtractionTest : public ::testing::Test {
-protected:
+  protected:
     ExtractionTest() {
         box.make({"archives/", "dest/", "sentinel/keep.txt"});
         before = outside();
@@ -40,7 +40,8 @@ protected:
     std::map<std::string, std::string> outside() const {
         std::map<std::string, std::string> items = snapshot(box.root());
         std::erase_if(items, [](const auto& item) {
-            return item.first == "dest" || item.first.rfind("dest/", 0) == 0 || item.first.rfind("archives/", 0) == 0;
+            return item.first == "dest" || item.first.rfind("dest/", 0) == 0 ||
+                   item.first.rfind("archives/", 0) == 0;
         });
         return items;
     }

@@ -9,7 +9,7 @@ namespace quillmere::test {
 
 // A temporary folder per test, removed afterwards unless the test failed (then its path is printed).
 class TempTree {
-public:
+  public:
     TempTree();
     ~TempTree();
     TempTree(const TempTree&) = delete;
@@ -22,7 +22,7 @@ public:
     void make(const std::vector<std::string>& items) const;
     void write(const std::string& relative, const std::string& contents) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -17,7 +17,7 @@ namespace quillmere::test {
 
 // Answers the program's message boxes as a test scripts them, and remembers each one.
 class ScriptedMessages : public Messages {
-public:
+  public:
     Answer show(QWidget*, const Message& message) override {
         shown.push_back(message);
         if (onShow)
@@ -51,6 +51,8 @@ inline void waitForRun(Form2& form, int milliseconds = 20000) {
     ASSERT_TRUE(finished.count() > 0 || finished.wait(milliseconds)) << "the run did not end";
 }
 
-inline std::string bytes(const QString& text) { return text.toUtf8().toStdString(); }
+inline std::string bytes(const QString& text) {
+    return text.toUtf8().toStdString();
+}
 
 } // namespace quillmere::test

@@ -85,8 +85,8 @@ std::string ZipBuilder::bytes() const {
             put16(extra, 0x7075);
             put16(extra, static_cast<std::uint32_t>(5 + e.unicodePath->size()));
             extra += '\1';
-            put32(extra, static_cast<std::uint32_t>(
-                             crc32(0, reinterpret_cast<const Bytef*>(e.name.data()), static_cast<uInt>(e.name.size()))));
+            put32(extra, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.name.data()),
+                                                          static_cast<uInt>(e.name.size()))));
             extra += *e.unicodePath;
         }
         const std::uint32_t small = e.zip64 ? 0xFFFFFFFF : 0;
@@ -162,7 +162,8 @@ void ZipBuilder::writeTo(const std::string& path) const {
     std::ofstream(path, std::ios::binary) << bytes();
 }
 
-void writeLibarchiveZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& items,
+void writeLibarchiveZip(const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& items,
                         const char* compression) {
     archive* writer = archive_write_new();
     archive_write_set_format_zip(writer);

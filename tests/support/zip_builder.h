@@ -10,21 +10,22 @@ namespace quillmere::test {
 // Writes zip archives byte by byte, so that tests can make exactly the archive a case needs: hostile
 // names, wrong checksums, names that disagree, ZIP64 fields, overlapping data.
 class ZipBuilder {
-public:
+  public:
     struct Entry {
-        std::string name;          // raw bytes as stored
-        std::string data;          // uncompressed contents
-        bool deflate = false;      // method 8 instead of stored
-        std::uint16_t method = 0;  // used when not 0 and not deflating (e.g. 9 for an unsupported one)
-        std::uint16_t flags = 0;   // 0x0800 UTF-8, 0x0001 encrypted
+        std::string name;         // raw bytes as stored
+        std::string data;         // uncompressed contents
+        bool deflate = false;     // method 8 instead of stored
+        std::uint16_t method = 0; // used when not 0 and not deflating (e.g. 9 for an unsupported one)
+        std::uint16_t flags = 0;  // 0x0800 UTF-8, 0x0001 encrypted
         std::uint16_t madeBy = 3 << 8 | 30; // Unix
         std::uint32_t unixMode = 0100644;
-        std::optional<std::uint32_t> crc = std::nullopt;  // a wrong value on purpose
-        std::optional<std::string> localName = std::nullopt; // a local header name that differs
+        std::optional<std::uint32_t> crc = std::nullopt;       // a wrong value on purpose
+        std::optional<std::string> localName = std::nullopt;   // a local header name that differs
         std::optional<std::string> unicodePath = std::nullopt; // Info-ZIP 0x7075 field
-        bool zip64 = false;        // sizes and offset in the ZIP64 extra field
-        std::uint32_t mtimeDos = 0x5a215c00; // 2025-01-01 11:32:00
-        std::optional<std::uint64_t> shareDataWith = std::nullopt; // overlapping: reuse an earlier entry's offset
+        bool zip64 = false;                                    // sizes and offset in the ZIP64 extra field
+        std::uint32_t mtimeDos = 0x5a215c00;                   // 2025-01-01 11:32:00
+        std::optional<std::uint64_t> shareDataWith =
+            std::nullopt; // overlapping: reuse an earlier entry's offset
     };
 
     ZipBuilder& add(Entry entry);
@@ -35,13 +36,14 @@ public:
     std::string bytes() const;
     void writeTo(const std::string& path) const;
 
-private:
+  private:
     std::vector<Entry> entries_;
     bool zip64End_ = false;
 };
 
 // Writes a zip with libarchive, deflate by default: name -> contents ("name/" a folder).
-void writeLibarchiveZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& items,
+void writeLibarchiveZip(const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& items,
                         const char* compression = "deflate");
 
 } // namespace quillmere::test
