@@ -27,7 +27,7 @@ TEST(BatchReport, KeepsAtMostAThousandProblemLines) {
     BatchReport report;
     ArchiveOutcome many;
     for (int i = 0; i < 1500; ++i)
-        many.addProblem("e" + std::to_string(i), "damaged data");
+        many.addProblem(std::to_string(i) + ".txt", "damaged data");
     report.add("/many.zip", many);
     const std::string details = report.detailsText();
     EXPECT_EQ(std::count(details.begin(), details.end(), '\n'), 1001);

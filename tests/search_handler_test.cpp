@@ -1,6 +1,7 @@
 // "Display Zips from Source" as the user sees it.
 #include "support/window_fixture.h"
 
+#include <QApplication>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -50,6 +51,10 @@ TEST_F(SearchHandler, WindowStaysAliveUnderTheHourglassWhileItRuns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return openNormally(atFd, name, follow);
     });
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.cmdGetZips->setFocus();
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
@@ -70,6 +75,7 @@ TEST_F(SearchHandler, WindowStaysAliveUnderTheHourglassWhileItRuns) {
     EXPECT_TRUE(form.cmdGetZips->isEnabled());
     EXPECT_TRUE(form.Dir2->isEnabled());
     EXPECT_EQ(form.List1->count(), 5u);
+    EXPECT_EQ(QApplication::focusWidget(), form.cmdGetZips) << "the focus comes back to the button";
 }
 
 TEST_F(SearchHandler, UnreadableStartFolderShowsTheFailure) {

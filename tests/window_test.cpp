@@ -150,6 +150,18 @@ TEST_F(WindowTest, FolderListShowsTheChainThenSubfoldersAndOpensByEnter) {
     EXPECT_EQ(form.File1->path(), tree.path("a/b/d")) << "File1 follows the source folder";
 }
 
+TEST_F(WindowTest, TypingANameRightAfterOpeningAFolderFindsItsSubfolder) {
+    test::TempTree tree;
+    tree.make({"alpha/", "beta/gamma/", "beta/delta/"});
+    form.Dir1->setPath(tree.path());
+    form.Dir1->setFocus();
+    QTest::keyClicks(form.Dir1, "beta");
+    QTest::keyClick(form.Dir1, Qt::Key_Return);
+    QTest::keyClicks(form.Dir1, "gamma"); // at once, as a quick typist does
+    QTest::keyClick(form.Dir1, Qt::Key_Return);
+    EXPECT_EQ(form.Dir1->path(), tree.path("beta/gamma"));
+}
+
 TEST_F(WindowTest, FolderThatCannotBeReadLeavesTheListWhereItStood) {
     test::TempTree tree;
     form.Dir1->setPath(tree.path());
