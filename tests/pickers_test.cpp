@@ -29,7 +29,8 @@ class Pickers : public ::testing::Test {
                          {tree.path("usb"), "STICK", "usbdev", "vfat"},
                          {tree.path("missing"), "EMPTY", "carddev", "vfat"},
                          {"/proc", {}, "proc", "proc"},
-                         {tree.path("ram"), {}, "tmpfs", "tmpfs"}};
+                         {tree.path("ram"), {}, "tmpfs", "tmpfs"},
+                         {tree.path("usb/photos"), {}, "usbdev", "vfat"}}; // the stick mounted a second time
         form->Drive1->setVolumeSource(volumes);
         form->Drive2->setVolumeSource(volumes);
     }
@@ -58,7 +59,7 @@ class Pickers : public ::testing::Test {
 
 TEST_F(Pickers, ListsDrivesWithLabelsRootFirstWithoutPseudoFileSystems) {
     EXPECT_EQ(captions(form->Drive1), (std::vector<std::string>{"/", tree.path("usb") + " [STICK]"}))
-        << "no pseudo file system, no tmpfs, and no mount point that is not a folder";
+        << "no pseudo file system, no tmpfs, no device twice, and no mount point that is not a folder";
 }
 
 TEST_F(Pickers, ReadableDriveMovesTheFolderListWithoutAPrompt) {
