@@ -87,6 +87,19 @@ TEST(ArchiveSearch, VisitsAFolderReachedTwiceOnlyOnce) {
     EXPECT_EQ(found, std::vector<std::string>{tree.path("top/a/x.zip")});
 }
 
+TEST(ArchiveSearch, NeverEntersAPseudoFileSystemBelowTheStart) {
+    TempTree tree;
+    tree.make({"top/a.zip", "top/proc/"});
+    if (mount("proc", tree.path("top/proc").c_str(), "proc", 0, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount proc here (" << std::strerror(errno) << ")";
+    SearchSummary summary;
+    const std::vector<std::string> found = search(tree.path("top"), &summary);
+    umount(tree.path("top/proc").c_str());
+    EXPECT_EQ(found, std::vector<std::string>{tree.path("top/a.zip")});
+    EXPECT_EQ(summary.foldersVisited, 1u);
+    EXPECT_TRUE(summary.skipped.empty());
+}
+
 TEST(ArchiveSearch, UnreadableFoldersAreSkippedAndReportedWhileTheWalkGoesOn) {
     TempTree tree;
     tree.make({"top/a/1.zip", "top/locked/2.zip", "top/z/3.zip"});
