@@ -326,10 +326,10 @@ class Extraction {
   public:
     Extraction(int archiveFd, LibarchiveCursor& cursor, DestinationTree& tree, ArchiveOutcome& outcome,
                const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes, mode_t umask,
-               std::uint64_t reserve, std::uint64_t total)
+               std::uint64_t total)
         : archiveFd_(archiveFd), cursor_(cursor), tree_(tree), outcome_(outcome), hooks_(hooks),
-          recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask), reserve_(reserve),
-          total_(total), random_(std::random_device{}()) {}
+          recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask), total_(total),
+          random_(std::random_device{}()) {}
 
     // position: the entry's place in local-header order. Returns false when the stop flag ended it.
     bool entry(const CentralEntry& entry, std::size_t position) {
@@ -412,13 +412,13 @@ class Extraction {
     bool enoughSpace(int folderFd, std::uint64_t size) {
         if (size == 0)
             return true;
-        if (size + reserve_ <= knownFree_)
+        if (size <= knownFree_)
             return true;
         struct statvfs fs {};
         if (fstatvfs(folderFd, &fs) != 0)
             return true; // unknown: the writes themselves will tell
         knownFree_ = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-        return size + reserve_ <= knownFree_;
+        return size <= knownFree_;
     }
 
     int createTemporary(int folderFd, std::string& name) {
@@ -558,7 +558,6 @@ class Extraction {
     bool recreateFolders_;
     bool restoreTimes_;
     mode_t umask_;
-    std::uint64_t reserve_;
     std::uint64_t total_;
     std::uint64_t done_ = 0;
     std::uint64_t knownFree_ = 0;
@@ -627,7 +626,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
 
     LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
     Extraction extraction(source.get(), cursor, tree, outcome, hooks, recreateFolders_, restoreTimes_, umask_,
-                          spaceReserve_, total);
+                          total);
     for (std::size_t position = 0; position < order.size(); ++position) {
         if ((hooks.stop && hooks.stop->load(std::memory_order_relaxed)) ||
             !extraction.entry(entries[order[position]], position)) {

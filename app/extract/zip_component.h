@@ -23,16 +23,12 @@ class ZipComponent : public ArchiveExtractor {
 
     ArchiveOutcome extract(const ExtractionHooks& hooks) override;
 
-    // Free space that extract() assumes is needed beyond an entry's size; tests lower it.
-    void setSpaceReserve(std::uint64_t bytes) { spaceReserve_ = bytes; }
-
   private:
     bool recreateFolders_ = false; // off until the caller turns it on, as the contract sets it
     bool restoreTimes_ = false;
     std::string destination_;
     std::string archive_;
     mode_t umask_;
-    std::uint64_t spaceReserve_ = 0;
 };
 
 } // namespace quillmere
