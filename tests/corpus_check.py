@@ -2,6 +2,7 @@
 """Extracts every archive of the real-world corpus with extract-bench into a fresh folder of its own and
 compares the result with the archive's expected tree (check_tree.py). Skips, with a message, where the
 corpus is not beside the checkout. The heavy archives belong to the benchmark, not here."""
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -24,29 +25,33 @@ def main():
         print(f"SKIPPED: no corpus at {corpus}")
         return 77
     checker = os.path.join(corpus, "check_tree.py")
-    failures = []
-    checked = 0
     expected_root = os.path.join(real, "expected")
+    jobs = []
     for source in sorted(os.listdir(expected_root)):
         for tree in sorted(os.listdir(os.path.join(expected_root, source))):
             if not (tree.endswith(".tree") or tree.endswith(".tree.gz")):
                 continue
             archive_rel = source + "/" + tree[: tree.rindex(".tree")]
-            if archive_rel in HEAVY or archive_rel in EXCEPTIONS:
-                continue
-            archive = os.path.join(real, archive_rel)
-            with tempfile.TemporaryDirectory() as box:
-                dest = os.path.join(box, "dest")
-                os.mkdir(dest)
-                run = subprocess.run([bench, dest, archive], capture_output=True, text=True,
-                                     errors="replace", timeout=300)
-                reported = "no" if run.returncode == 0 else "yes"
-                check = subprocess.run([sys.executable, checker, dest, os.path.join(expected_root, source, tree),
-                                        "--sandbox", box, "--error-reported", reported],
-                                       capture_output=True, text=True, errors="replace")
-                checked += 1
-                if check.returncode != 0:
-                    failures.append((archive_rel, run.stdout.strip(), check.stdout.strip() + check.stderr.strip()))
+            if archive_rel not in HEAVY and archive_rel not in EXCEPTIONS:
+                jobs.append((archive_rel, os.path.join(expected_root, source, tree)))
+
+    def check(job):
+        archive_rel, tree_path = job
+        with tempfile.TemporaryDirectory() as box:
+            dest = os.path.join(box, "dest")
+            os.mkdir(dest)
+            run = subprocess.run([bench, dest, os.path.join(real, archive_rel)], capture_output=True, text=True,
+                                 errors="replace", timeout=300)
+            reported = "no" if run.returncode == 0 else "yes"
+            result = subprocess.run([sys.executable, checker, dest, tree_path, "--sandbox", box,
+                                     "--error-reported", reported], capture_output=True, text=True, errors="replace")
+            if result.returncode == 0:
+                return None
+            return archive_rel, run.stdout.strip(), result.stdout.strip() + result.stderr.strip()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        failures = [f for f in pool.map(check, jobs) if f]
+    checked = len(jobs)
     for name, ours, mismatch in failures:
         print(f"FAIL {name}\n  ours: {ours[:600]}\n  check: {mismatch[:1200]}\n")
     print(f"{checked - len(failures)} passed, {len(failures)} failed")

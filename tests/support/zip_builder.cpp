@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -183,6 +184,29 @@ void writeLibarchiveZip(const std::string& path,
             archive_write_data(writer, data.data(), data.size());
         archive_entry_free(entry);
     }
+    archive_write_close(writer);
+    archive_write_free(writer);
+}
+
+void writeLargeZeroZip(const std::string& path, const std::string& name, std::uint64_t size) {
+    archive* writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    archive_write_set_format_option(writer, "zip", "compression-level", "1");
+    if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer));
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    archive_write_header(writer, entry);
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        archive_write_data(writer, zeros.data(), n);
+        left -= n;
+    }
+    archive_entry_free(entry);
     archive_write_close(writer);
     archive_write_free(writer);
 }

@@ -46,4 +46,7 @@ void writeLibarchiveZip(const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& items,
                         const char* compression = "deflate");
 
+// Writes a zip holding one entry of `size` zero bytes, streamed, so that tests get large entries cheaply.
+void writeLargeZeroZip(const std::string& path, const std::string& name, std::uint64_t size);
+
 } // namespace quillmere::test
