@@ -1,6 +1,7 @@
 #include "volume_source.h"
 
 #include "../search/natural_order.h"
+#include "../search/pseudo_file_systems.h"
 
 #include <QStorageInfo>
 
@@ -11,10 +12,9 @@
 namespace quillmere {
 namespace {
 
-const std::set<std::string, std::less<>> kNotDrives = {
-    "proc",      "sysfs",       "devtmpfs", "devpts",   "cgroup",   "cgroup2", "securityfs",
-    "debugfs",   "tracefs",     "bpf",      "pstore",   "configfs", "fusectl", "mqueue",
-    "hugetlbfs", "binfmt_misc", "autofs",   "efivarfs", "tmpfs",    "ramfs",   "overlay"};
+bool holdsNoDrive(std::string_view type) {
+    return isPseudoFileSystem(type) || type == "tmpfs" || type == "ramfs" || type == "overlay";
+}
 
 class SystemVolumes : public VolumeSource {
   public:
@@ -48,8 +48,7 @@ std::vector<Volume> filterDrives(const std::vector<Volume>& mounted) {
         }
     }
     for (const Volume& volume : mounted) {
-        if (volume.mountPoint == "/" || kNotDrives.count(volume.fileSystemType) ||
-            !isFolder(volume.mountPoint))
+        if (volume.mountPoint == "/" || holdsNoDrive(volume.fileSystemType) || !isFolder(volume.mountPoint))
             continue;
         if (!volume.device.empty() && !devices.insert(volume.device).second)
             continue;

@@ -6,12 +6,12 @@
 #include "archive_search.h"
 
 #include "folder_listing.h"
+#include "pseudo_file_systems.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,11 +23,6 @@
 
 namespace quillmere {
 namespace {
-
-// File systems that hold no user files; the walk never enters them below the start folder.
-const std::set<std::string, std::less<>> kPseudoFileSystems = {
-    "proc", "sysfs",  "devtmpfs", "devpts",  "cgroup", "cgroup2",   "securityfs",  "debugfs", "tracefs",
-    "bpf",  "pstore", "configfs", "fusectl", "mqueue", "hugetlbfs", "binfmt_misc", "autofs",  "efivarfs"};
 
 // Magic numbers of the same, for a mount that the mount table does not show.
 const std::unordered_set<long> kPseudoMagic = {0x9fa0,     0x62656572, 0x1cd1,     0x27e0eb,   0x63677270,
@@ -177,7 +172,7 @@ class Walk {
 
     bool isPseudo(int fd, dev_t device) const {
         if (const auto it = mountTypes_.find(device); it != mountTypes_.end())
-            return kPseudoFileSystems.count(it->second) != 0;
+            return isPseudoFileSystem(it->second);
         struct statfs fs {};
         return fstatfs(fd, &fs) == 0 && kPseudoMagic.count(static_cast<long>(fs.f_type)) != 0;
     }
