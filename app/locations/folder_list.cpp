@@ -1,6 +1,5 @@
 #include "folder_list.h"
 
-#include "../search/archive_search.h"
 #include "../search/folder_listing.h"
 
 #include <QApplication>
@@ -8,10 +7,6 @@
 #include <QKeyEvent>
 #include <QStyle>
 #include <QStyledItemDelegate>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -84,14 +79,7 @@ FolderList::FolderList(QWidget* parent) : QListWidget(parent) {
 
 void FolderList::setPath(const std::string& requested) {
     const std::string path = withoutTrailingSlashes(requested);
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw FolderReadError(path, errno);
-    FolderListing listing;
-    const int error = readFolder(fd, {.suffix = {}, .foldersThroughLinks = true}, listing);
-    ::close(fd);
-    if (error != 0)
-        throw FolderReadError(path, error);
+    FolderListing listing = listFolder(path, {.suffix = {}, .foldersThroughLinks = true});
 
     path_ = path;
     subfolders_ = std::move(listing.folders);

@@ -188,10 +188,6 @@ class Walk {
 
 } // namespace
 
-FolderReadError::FolderReadError(std::string path, int error)
-    : std::runtime_error("Cannot read folder \"" + path + "\": " + std::strerror(error)),
-      path_(std::move(path)), error_(error) {}
-
 SearchSummary searchArchives(const std::string& startFolder, const SearchCallbacks& callbacks,
                              const std::atomic<bool>* stop) {
     Walk walk(callbacks, stop);

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "folder_listing.h"
 #include <atomic>
+
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,6 @@ struct SearchSummary {
     std::size_t foldersVisited = 0;
     std::vector<SkippedFolder> skipped;
     bool stopped = false; // the stop flag ended the walk early
-};
-
-// The start folder itself could not be read: the search has no result.
-class FolderReadError : public std::runtime_error {
-  public:
-    FolderReadError(std::string path, int error);
-    const std::string& path() const { return path_; }
-    int error() const { return error_; }
-
-  private:
-    std::string path_;
-    int error_;
 };
 
 // Opens a folder for reading. atFd/name as for openat; follow is true only for the start folder.

@@ -101,6 +101,22 @@ int readFolder(int fd, const ListingOptions& options, FolderListing& out) {
     return error;
 }
 
+FolderReadError::FolderReadError(std::string path, int error)
+    : std::runtime_error("Cannot read folder \"" + path + "\": " + std::strerror(error)),
+      path_(std::move(path)), error_(error) {}
+
+FolderListing listFolder(const std::string& path, const ListingOptions& options) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw FolderReadError(path, errno);
+    FolderListing listing;
+    const int error = readFolder(fd, options, listing);
+    close(fd);
+    if (error != 0)
+        throw FolderReadError(path, error);
+    return listing;
+}
+
 std::string joinPath(std::string_view folder, std::string_view name) {
     std::string path;
     path.reserve(folder.size() + 1 + name.size());

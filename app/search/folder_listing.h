@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,26 @@ struct ListingOptions {
     bool foldersThroughLinks = false; // count a symbolic link to a folder as a subfolder
 };
 
+// A folder could not be read: "Cannot read folder "PATH": REASON".
+class FolderReadError : public std::runtime_error {
+  public:
+    FolderReadError(std::string path, int error);
+    const std::string& path() const { return path_; }
+    int error() const { return error_; }
+
+  private:
+    std::string path_;
+    int error_;
+};
+
 // True when name ends with suffix, ignoring ASCII case.
 bool hasSuffixIgnoringCase(std::string_view name, std::string_view suffix);
 
 // Reads the open folder fd (not closed). Returns 0, or an errno when the listing failed part-way.
 int readFolder(int fd, const ListingOptions& options, FolderListing& out);
+
+// Opens the folder at path (following links) and reads it. Throws FolderReadError when it cannot.
+FolderListing listFolder(const std::string& path, const ListingOptions& options);
 
 // Joins a folder path and a name with one "/" unless the folder path already ends with one.
 std::string joinPath(std::string_view folder, std::string_view name);
