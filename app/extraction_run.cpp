@@ -71,7 +71,7 @@ void Form2::archiveDone(ArchiveOutcome outcome, std::string destinationFailure) 
     ExtractionState& run = *extraction_;
     if (!destinationFailure.empty()) {
         extraction_.reset();
-        showFailure(QFile::decodeName(QByteArray::fromStdString(destinationFailure)));
+        showFailure(failureText(destinationFailure));
         emit runFinished();
         return;
     }

@@ -147,7 +147,7 @@ void Form2::Form_Load() {
         File1->setPattern("*.zip");
         File1->setVisible(false);
     } catch (const FolderReadError& failure) {
-        showFailure(QString::fromLocal8Bit(failure.what()));
+        showFailure(failureText(failure));
     }
     Tab1->setFocus();
 }

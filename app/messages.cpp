@@ -1,8 +1,17 @@
 #include "messages.h"
 
+#include <QFile>
 #include <QMessageBox>
 
 namespace quillmere {
+
+QString failureText(const std::string& what) {
+    return QFile::decodeName(QByteArray::fromStdString(what));
+}
+
+QString failureText(const std::exception& failure) {
+    return QFile::decodeName(QByteArray(failure.what()));
+}
 
 Answer MessageBoxes::show(QWidget* parent, const Message& message) {
     QMessageBox box(parent);

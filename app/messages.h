@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <exception>
+#include <string>
+
 class QWidget;
 
 namespace quillmere {
@@ -27,6 +30,10 @@ class Messages {
     virtual ~Messages() = default;
     virtual Answer show(QWidget* parent, const Message& message) = 0;
 };
+
+// A failure's text for display: its bytes (paths need not be UTF-8) decoded as file names are.
+QString failureText(const std::string& what);
+QString failureText(const std::exception& failure);
 
 // Real modal message boxes.
 class MessageBoxes : public Messages {

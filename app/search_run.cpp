@@ -61,7 +61,7 @@ void Form2::searchEnded(SearchSummary summary, std::string failure) {
     setRunning(false);
     if (!failure.empty()) {
         List1->clear();
-        showFailure(QFile::decodeName(QByteArray::fromStdString(failure)));
+        showFailure(failureText(failure));
     } else if (!summary.skipped.empty()) {
         QString details;
         for (const SkippedFolder& folder : summary.skipped)

@@ -1,5 +1,6 @@
 #include "folder_list.h"
 
+#include "../messages.h"
 #include "../search/folder_listing.h"
 
 #include <QApplication>
@@ -124,7 +125,7 @@ void FolderList::openLine(QListWidgetItem* item) {
     try {
         setPath(target);
     } catch (const FolderReadError& failure) {
-        emit openFailed(QFile::decodeName(QByteArray::fromStdString(failure.what())));
+        emit openFailed(failureText(failure));
     }
 }
 

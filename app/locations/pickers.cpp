@@ -2,8 +2,6 @@
 // passes the value on unchanged, in one assignment.
 #include "../form2.h"
 
-#include <QFile>
-
 namespace quillmere {
 
 void Form2::Drive1_Change() {
@@ -11,7 +9,7 @@ void Form2::Drive1_Change() {
         try {
             Dir1->setPath(Drive1->drive());
         } catch (const FolderReadError& failure) {
-            showFailure(QFile::decodeName(QByteArray(failure.what())));
+            showFailure(failureText(failure));
         }
         return;
     }
@@ -30,7 +28,7 @@ void Form2::Dir1_Change() {
     try {
         File1->setPath(Dir1->path());
     } catch (const FolderReadError& failure) {
-        showFailure(QFile::decodeName(QByteArray(failure.what())));
+        showFailure(failureText(failure));
     }
 }
 
@@ -38,7 +36,7 @@ void Form2::Drive2_Change() {
     try {
         Dir2->setPath(Drive2->drive());
     } catch (const FolderReadError& failure) {
-        showFailure(QFile::decodeName(QByteArray(failure.what())));
+        showFailure(failureText(failure));
     }
 }
 
