@@ -1,7 +1,8 @@
 // One archive's extraction.
 //
 // Before any data is read, our own reading of the central directory decides each entry's name, type and
-// place; libarchive (seekable zip reader, which visits entries in local-header order) supplies the data.
+// place. Stored and deflated data is read from the directory's data ranges and inflated with zlib; the
+// other methods are left to libarchive's seekable zip reader, which visits entries in local-header order.
 // Each file is streamed into a temporary file in its target folder, checked against the stored size and
 // CRC-32, and only then moved into place, so no partial or corrupt file ever stands under a real name.
 #include "zip_component.h"

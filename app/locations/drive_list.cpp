@@ -38,16 +38,19 @@ void DriveList::refresh() {
     clear();
     for (const Volume& volume : filterDrives(source_->volumes()))
         addItem(caption(volume), QByteArray::fromStdString(volume.mountPoint));
-    if (indexOf(drive_) < 0)
-        addItem(QFile::decodeName(QByteArray::fromStdString(drive_)), QByteArray::fromStdString(drive_));
-    setCurrentIndex(indexOf(drive_));
+    showDrive();
 }
 
 void DriveList::setDrive(const std::string& mountPoint) {
     drive_ = mountPoint;
     const QSignalBlocker blocker(this);
+    showDrive();
+}
+
+void DriveList::showDrive() {
+    // A drive the volumes no longer list (unplugged, say) stays shown until another is chosen.
     if (indexOf(drive_) < 0)
-        addItem(QFile::decodeName(QByteArray::fromStdString(drive_)), QByteArray::fromStdString(drive_));
+        addItem(caption({drive_, {}, {}, {}}), QByteArray::fromStdString(drive_));
     setCurrentIndex(indexOf(drive_));
 }
 

@@ -34,6 +34,7 @@ class DriveList : public QComboBox {
 
   private:
     void chosen(int index);
+    void showDrive(); // selects drive_, adding it where the list lacks it
     int indexOf(const std::string& mountPoint) const;
 
     std::shared_ptr<VolumeSource> source_;
