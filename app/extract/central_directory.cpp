@@ -350,15 +350,12 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
             damaged("entry data beyond the end of the archive");
     }
 
-    std::vector<const CentralEntry*> byOffset;
-    byOffset.reserve(entries.size());
-    for (const CentralEntry& entry : entries)
-        byOffset.push_back(&entry);
-    std::sort(byOffset.begin(), byOffset.end(), [](const CentralEntry* a, const CentralEntry* b) {
-        return a->localHeaderOffset < b->localHeaderOffset;
+    // Local-header order: the order of the data in the file, in which libarchive reads it too.
+    std::stable_sort(entries.begin(), entries.end(), [](const CentralEntry& a, const CentralEntry& b) {
+        return a.localHeaderOffset < b.localHeaderOffset;
     });
-    for (std::size_t i = 1; i < byOffset.size(); ++i)
-        if (byOffset[i]->localHeaderOffset < byOffset[i - 1]->dataEnd)
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (entries[i].localHeaderOffset < entries[i - 1].dataEnd)
             throw ZipFormatError(ZipFormatError::Kind::Overlapping, "entries overlap");
     return {std::move(entries), shift};
 }

@@ -51,8 +51,8 @@ struct ZipDirectory {
 };
 
 // Reads the end records and the central directory of the zip archive open on fd, and each entry's local
-// header. Entries come back in central-directory order. Throws ZipFormatError when the file is no zip
-// archive, its directory is damaged, or two entries' data overlap.
+// header. Entries come back in the order of their local headers (stable for equal offsets). Throws
+// ZipFormatError when the file is no zip archive, its directory is damaged, or two entries' data overlap.
 ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize);
 
 } // namespace quillmere

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <set>
 #include <string_view>
@@ -614,12 +613,6 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
     if (entries.empty())
         return outcome;
 
-    // Entries are extracted in the order of their local headers, the order in which libarchive reads them.
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return entries[a].localHeaderOffset < entries[b].localHeaderOffset;
-    });
     std::uint64_t total = 0;
     for (const CentralEntry& entry : entries)
         if (!entry.isDirectory())
@@ -628,9 +621,9 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
     LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
     Extraction extraction(source.get(), cursor, tree, outcome, hooks, recreateFolders_, restoreTimes_, umask_,
                           total);
-    for (std::size_t position = 0; position < order.size(); ++position) {
+    for (std::size_t position = 0; position < entries.size(); ++position) {
         if ((hooks.stop && hooks.stop->load(std::memory_order_relaxed)) ||
-            !extraction.entry(entries[order[position]], position)) {
+            !extraction.entry(entries[position], position)) {
             outcome.stopped = true;
             break;
         }
