@@ -47,7 +47,8 @@ struct ArchiveOutcome {
     std::uint64_t filesAlreadyThere = 0;
     std::uint64_t foldersCreated = 0;
     std::uint64_t bytesWritten = 0;
-    bool stopped = false; // the stop flag ended the extraction early
+    std::uint64_t leftoversRemoved = 0; // temporaries of killed earlier runs removed from the destination
+    bool stopped = false;               // the stop flag ended the extraction early
 
     void addProblem(std::string entry, std::string why);
     void fail(std::string why);

@@ -1,7 +1,8 @@
 // Our own reading of a zip archive's directory. The extraction relies on it for what must be decided
 // before anything is written: each entry's name (decoded the same in every locale), its type, whether its
 // local header agrees with the directory, and whether entries' data overlap (a zip-bomb construction).
-// The data itself is read by libarchive.
+// Every number in the archive is hostile: sums are checked for overflow, ranges against the file's end and
+// the directory's start, and nothing is allocated from a stated size without a bound.
 #include "central_directory.h"
 
 #include "entry_name.h"
@@ -40,6 +41,14 @@ std::uint64_t le64(const unsigned char* p) {
 
 [[noreturn]] void damaged(const char* what) {
     throw ZipFormatError(ZipFormatError::Kind::Damaged, what);
+}
+
+// a + b, or "archive is damaged" when the sum does not fit.
+std::uint64_t checkedAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        damaged("offset overflows");
+    return sum;
 }
 
 bool readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
@@ -113,7 +122,8 @@ EndRecord findEnd(int fd, std::uint64_t fileSize) {
             // The record normally sits just before the locator; data in front shifts what the locator says.
             for (const std::uint64_t candidate :
                  {stated, end.position >= 76 ? end.position - 20 - 56 : stated}) {
-                if (candidate + 56 <= end.position && readAt(fd, candidate, record, 56) &&
+                if (candidate <= end.position && end.position - candidate >= 56 &&
+                    readAt(fd, candidate, record, 56) &&
                     le32(record) == kZip64EndSignature) {
                     position = candidate;
                     found64 = true;
@@ -197,8 +207,8 @@ bool unicodePath(const unsigned char* extra, std::size_t length, const std::stri
     return true;
 }
 
-// The modification time: Info-ZIP's Unix time (0x5455) or NTFS's (0x000a) where present, else the MS-DOS
-// date and time, which are local time.
+// The modification time: Info-ZIP's Unix time (0x5455), NTFS's (0x000a) or Info-ZIP's old Unix field
+// (0x5855, UTC) where present, in that order, else the MS-DOS date and time, which are local time.
 void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint16_t dosDate,
                           const unsigned char* extra, std::size_t length) {
     if (const auto unixTime = findExtra(extra, length, 0x5455);
@@ -213,10 +223,16 @@ void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint1
         constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
         if (ticks >= kEpochTicks) {
             entry.modificationTime = static_cast<std::int64_t>((ticks - kEpochTicks) / 10000000);
-            entry.modificationNanoseconds = static_cast<long>((ticks - kEpochTicks) % 10000000 * 100);
+            entry.modificationNanoseconds =
+                static_cast<std::uint32_t>((ticks - kEpochTicks) % 10000000 * 100);
             entry.hasModificationTime = true;
             return;
         }
+    }
+    if (const auto oldUnix = findExtra(extra, length, 0x5855); oldUnix && oldUnix->size >= 8) {
+        entry.modificationTime = static_cast<std::int32_t>(le32(oldUnix->data + 4));
+        entry.hasModificationTime = true;
+        return;
     }
     if (dosDate == 0)
         return;
@@ -235,6 +251,12 @@ void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint1
     }
 }
 
+// One buffer per thread for local headers, so that a million entries cost no million allocations.
+std::vector<unsigned char>& localBuffer() {
+    thread_local std::vector<unsigned char> buffer;
+    return buffer;
+}
+
 std::string upToNul(const char* bytes, std::size_t length) {
     const void* nul = std::memchr(bytes, 0, length);
     return std::string(bytes, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : length);
@@ -243,7 +265,7 @@ std::string upToNul(const char* bytes, std::size_t length) {
 } // namespace
 
 bool CentralEntry::isDirectory() const {
-    if (!rawName.empty() && (rawName.back() == '/' || rawName.back() == '\\'))
+    if (storedAsFolder)
         return true;
     const unsigned type = unixType();
     if (type != 0)
@@ -268,6 +290,80 @@ int CentralEntry::unixPermissions() const {
     return static_cast<int>(mode & 07777);
 }
 
+namespace {
+
+// The central directory, read front to back in pieces of bounded size: a stated size of gigabytes costs
+// no more memory than a small one, and a directory that is not what it claims stops at its first bad
+// record.
+class DirectoryReader {
+  public:
+    DirectoryReader(int fd, std::uint64_t start, std::uint64_t size) : fd_(fd), start_(start), size_(size) {}
+
+    // The next `length` bytes, which stay valid until the next call; null past the directory's end.
+    const unsigned char* take(std::size_t length) {
+        if (length > size_ - consumed_)
+            return nullptr;
+        if (length > bufferEnd_ - bufferPos_) {
+            const std::size_t kept = bufferEnd_ - bufferPos_;
+            std::memmove(buffer_.data(), buffer_.data() + bufferPos_, kept);
+            const std::uint64_t wanted = std::min<std::uint64_t>(buffer_.size() - kept, size_ - consumed_ - kept);
+            if (!readAt(fd_, start_ + consumed_ + kept, buffer_.data() + kept, static_cast<std::size_t>(wanted)))
+                damaged("cannot read the central directory");
+            bufferPos_ = 0;
+            bufferEnd_ = kept + static_cast<std::size_t>(wanted);
+        }
+        const unsigned char* at = buffer_.data() + bufferPos_;
+        bufferPos_ += length;
+        consumed_ += length;
+        return at;
+    }
+    // Looks at the next `length` bytes without taking them.
+    const unsigned char* peek(std::size_t length) {
+        const unsigned char* at = take(length);
+        if (at) {
+            bufferPos_ -= length;
+            consumed_ -= length;
+        }
+        return at;
+    }
+
+  private:
+    int fd_;
+    std::uint64_t start_, size_;
+    std::uint64_t consumed_ = 0;
+    // Larger than the largest record (46 bytes and three 16-bit lengths).
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(512 * 1024);
+    std::size_t bufferPos_ = 0, bufferEnd_ = 0;
+};
+
+// Reads the entry's local header in one read (it normally holds the same name as the directory), notes
+// whether the names agree, and where the data lies.
+void readLocalHeader(int fd, std::uint64_t fileSize, const std::string& rawName, std::size_t nameLength,
+                     CentralEntry& entry) {
+    std::vector<unsigned char>& local = localBuffer();
+    local.resize(kLocalSize + nameLength);
+    if (checkedAdd(entry.localHeaderOffset, local.size()) > fileSize ||
+        !readAt(fd, entry.localHeaderOffset, local.data(), local.size()) || le32(local.data()) != kLocalSignature)
+        damaged("bad local header");
+    const std::size_t localNameLength = le16(local.data() + 26), localExtraLength = le16(local.data() + 28);
+    std::string localName;
+    if (localNameLength == nameLength) {
+        localName.assign(reinterpret_cast<const char*>(local.data() + kLocalSize), nameLength);
+    } else {
+        localName.resize(localNameLength);
+        if (localNameLength > 0 && (checkedAdd(entry.localHeaderOffset, kLocalSize + localNameLength) > fileSize ||
+                                    !readAt(fd, entry.localHeaderOffset + kLocalSize, localName.data(),
+                                            localNameLength)))
+            damaged("bad local header");
+    }
+    entry.localNameMatches = upToNul(localName.data(), localName.size()) == rawName;
+    entry.localHeaderSize = static_cast<std::uint32_t>(kLocalSize + localNameLength + localExtraLength);
+    if (checkedAdd(checkedAdd(entry.localHeaderOffset, entry.localHeaderSize), entry.compressedSize) > fileSize)
+        damaged("entry data beyond the end of the archive");
+}
+
+} // namespace
+
 ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     const EndRecord end = findEnd(fd, fileSize);
     if (end.directorySize > end.position)
@@ -277,29 +373,28 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     std::uint64_t shift = 0;
     if (actualStart != end.directoryOffset) {
         unsigned char sig[4];
-        const bool statedOk = end.directoryOffset + 4 <= fileSize &&
+        const bool statedOk = end.directoryOffset <= fileSize && fileSize - end.directoryOffset >= 4 &&
                               readAt(fd, end.directoryOffset, sig, 4) && le32(sig) == kCentralSignature;
         if (!statedOk && actualStart > end.directoryOffset)
             shift = actualStart - end.directoryOffset;
     }
-    const std::uint64_t start = end.directoryOffset + shift;
-    if (start + end.directorySize > fileSize)
+    const std::uint64_t start = checkedAdd(end.directoryOffset, shift);
+    if (checkedAdd(start, end.directorySize) > fileSize)
         damaged("central directory beyond the end of the archive");
 
-    std::vector<unsigned char> directory(end.directorySize);
-    if (!directory.empty() && !readAt(fd, start, directory.data(), directory.size()))
-        damaged("cannot read the central directory");
-
+    DirectoryReader directory(fd, start, end.directorySize);
     std::vector<CentralEntry> entries;
-    entries.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(end.entries, directory.size() / kCentralSize)));
-    std::size_t pos = 0;
-    while (pos + kCentralSize <= directory.size()) {
-        const unsigned char* h = directory.data() + pos;
-        if (le32(h) != kCentralSignature)
+    // The stated count is a claim: reserve no more than the directory's size could hold, and not too much.
+    entries.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({end.entries, end.directorySize / kCentralSize, std::uint64_t{1} << 20})));
+    std::string rawName;
+    while (const unsigned char* peeked = directory.peek(kCentralSize)) {
+        if (le32(peeked) != kCentralSignature)
             break;
-        const std::size_t nameLength = le16(h + 28), extraLength = le16(h + 30), commentLength = le16(h + 32);
-        if (pos + kCentralSize + nameLength + extraLength + commentLength > directory.size())
+        const std::size_t nameLength = le16(peeked + 28), extraLength = le16(peeked + 30),
+                          commentLength = le16(peeked + 32);
+        const unsigned char* h = directory.take(kCentralSize + nameLength + extraLength + commentLength);
+        if (!h)
             damaged("central directory entry cut short");
         CentralEntry entry;
         entry.madeBy = le16(h + 4);
@@ -312,50 +407,37 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         entry.localHeaderOffset = le32(h + 42);
         const char* name = reinterpret_cast<const char*>(h + kCentralSize);
         const unsigned char* extra = h + kCentralSize + nameLength;
-        entry.rawName = upToNul(name, nameLength);
+        rawName = upToNul(name, nameLength);
+        entry.storedAsFolder = !rawName.empty() && (rawName.back() == '/' || rawName.back() == '\\');
         if (!extraFieldsFit(extra, extraLength))
             damaged("extra field runs past its entry");
         applyZip64(entry, extra, extraLength, entry.uncompressedSize == 0xFFFFFFFF,
                    entry.compressedSize == 0xFFFFFFFF, entry.localHeaderOffset == 0xFFFFFFFF);
-        entry.localHeaderOffset += shift;
+        entry.localHeaderOffset = checkedAdd(entry.localHeaderOffset, shift);
         readModificationTime(entry, le16(h + 12), le16(h + 14), extra, extraLength);
         std::string unicode;
         if ((entry.flags & 0x0800) != 0)
-            entry.name = entry.rawName;
+            entry.name = rawName;
         else if (unicodePath(extra, extraLength, std::string(name, nameLength), unicode))
             entry.name = upToNul(unicode.data(), unicode.size());
         else
-            entry.name = decodeLegacyName(entry.rawName);
+            entry.name = decodeLegacyName(rawName);
+        readLocalHeader(fd, fileSize, rawName, nameLength, entry);
+        // Data that runs into the central directory is not an entry's.
+        if (entry.localHeaderOffset < start && entry.dataEnd() > start)
+            damaged("entry data runs into the central directory");
         entries.push_back(std::move(entry));
-        pos += kCentralSize + nameLength + extraLength + commentLength;
     }
     // Some writers store the count modulo 65536; the directory's own size decides.
     if (entries.size() != end.entries && (entries.size() & 0xFFFF) != (end.entries & 0xFFFF))
         damaged("entry count does not match the central directory");
-
-    // Local headers: the same name, and where each entry's data lies.
-    for (CentralEntry& entry : entries) {
-        unsigned char local[kLocalSize];
-        if (entry.localHeaderOffset + kLocalSize > fileSize ||
-            !readAt(fd, entry.localHeaderOffset, local, kLocalSize) || le32(local) != kLocalSignature)
-            damaged("bad local header");
-        const std::size_t nameLength = le16(local + 26), extraLength = le16(local + 28);
-        std::string localName(nameLength, '\0');
-        if (nameLength > 0 && !readAt(fd, entry.localHeaderOffset + kLocalSize, localName.data(), nameLength))
-            damaged("bad local header");
-        entry.localNameMatches = upToNul(localName.data(), localName.size()) == entry.rawName;
-        entry.dataStart = entry.localHeaderOffset + kLocalSize + nameLength + extraLength;
-        entry.dataEnd = entry.dataStart + entry.compressedSize;
-        if (entry.dataEnd > fileSize)
-            damaged("entry data beyond the end of the archive");
-    }
 
     // Local-header order: the order of the data in the file, in which libarchive reads it too.
     std::stable_sort(entries.begin(), entries.end(), [](const CentralEntry& a, const CentralEntry& b) {
         return a.localHeaderOffset < b.localHeaderOffset;
     });
     for (std::size_t i = 1; i < entries.size(); ++i)
-        if (entries[i].localHeaderOffset < entries[i - 1].dataEnd)
+        if (entries[i].localHeaderOffset < entries[i - 1].dataEnd())
             throw ZipFormatError(ZipFormatError::Kind::Overlapping, "entries overlap");
     return {std::move(entries), shift};
 }

@@ -8,25 +8,28 @@
 
 namespace quillmere {
 
-// One entry as the central directory describes it, checked against its local header.
+// One entry as the central directory describes it, checked against its local header. Kept small: an
+// archive's memory grows by this much plus the name per entry.
 struct CentralEntry {
-    std::string rawName; // the stored name bytes, up to the first NUL
-    std::string name;    // decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437)
-    std::uint16_t madeBy = 0;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint32_t externalAttributes = 0;
+    std::string name; // decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437)
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0; // corrected for data in front of the archive
-    std::uint64_t dataStart = 0;         // where the entry's compressed data begins
-    std::uint64_t dataEnd = 0;           // end of the entry's compressed data
+    std::int64_t modificationTime = 0;   // seconds since 1970 (UTC)
+    std::uint32_t crc = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint32_t modificationNanoseconds = 0;
+    std::uint32_t localHeaderSize = 0; // the local header with its name and extra field
+    std::uint16_t madeBy = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
     bool hasModificationTime = false;
-    std::int64_t modificationTime = 0; // seconds since 1970 (UTC)
-    long modificationNanoseconds = 0;
     bool localNameMatches = true; // the local header holds the same name bytes
+    bool storedAsFolder = false;  // the stored name ends with "/" or "\"
 
+    // Where the entry's compressed data begins and ends; checked not to overflow when the entry was read.
+    std::uint64_t dataStart() const { return localHeaderOffset + localHeaderSize; }
+    std::uint64_t dataEnd() const { return dataStart() + compressedSize; }
     bool encrypted() const { return (flags & 0x0001) != 0 || method == 99; }
     bool isDirectory() const;
     // File type bits from Unix-made archives (S_IFLNK, S_IFCHR...), or 0 when the archive gives none.
@@ -51,7 +54,8 @@ struct ZipDirectory {
 };
 
 // Reads the end records and the central directory of the zip archive open on fd, and each entry's local
-// header. Entries come back in the order of their local headers (stable for equal offsets). Throws
+// header. Every offset and size is checked against overflow and the file's end, and the directory is read
+// in bounded pieces, never allocated whole from what the end record claims. Entries come back in the order of their local headers (stable for equal offsets). Throws
 // ZipFormatError when the file is no zip archive, its directory is damaged, or two entries' data overlap.
 ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize);
 

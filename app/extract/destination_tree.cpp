@@ -1,21 +1,20 @@
 // Writing inside the destination without ever leaving it or destroying what is there.
 //
-// Every path is walked component by component with openat(O_NOFOLLOW | O_DIRECTORY) from the destination's
-// descriptor, so neither ".." (refused earlier) nor a symbolic link already in the destination can lead
-// outside. Files arrive as complete temporary files and are renamed into place with RENAME_NOREPLACE.
+// Every folder is reached component by component with openat(O_NOFOLLOW | O_DIRECTORY) from the
+// destination's descriptor (or with ".." from a folder below it, checked by device and inode), so neither
+// ".." in a name (refused earlier) nor a symbolic link already in the destination can lead outside. Files
+// arrive complete and are linked into place under a name that the folder's index says is free; linking
+// never replaces a name, so a name taken meanwhile only moves the file on to the next number.
 #include "destination_tree.h"
+
+#include "pending_file.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <set>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quillmere {
@@ -23,35 +22,12 @@ namespace {
 
 constexpr std::size_t kMaxOpenFolders = 64;
 constexpr std::size_t kNameMax = 255;
-
-int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-    if (syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    // File systems without RENAME_NOREPLACE: a hard link never replaces either.
-    if (linkat(fromDir, from, toDir, to, 0) != 0)
-        return errno;
-    unlinkat(fromDir, from, 0);
-    return 0;
-}
-
-std::string join(const std::string& parent, const std::string& name) {
-    return parent.empty() ? name : parent + "/" + name;
-}
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 } // namespace
 
-std::string numberedName(const std::string& name, unsigned k) {
-    const std::size_t dot = name.rfind('.');
-    const std::string suffix = " (" + std::to_string(k) + ")";
-    if (dot == std::string::npos || dot == 0)
-        return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
-}
-
 bool sameContents(int a, int b) {
-    std::array<char, 64 * 1024> bufferA, bufferB;
+    std::vector<char> bufferA(64 * 1024), bufferB(64 * 1024);
     off_t offset = 0;
     for (;;) {
         const ssize_t na = pread(a, bufferA.data(), bufferA.size(), offset);
@@ -75,178 +51,316 @@ bool sameContents(int a, int b) {
     }
 }
 
-DestinationTree::DestinationTree(int destinationFd) : destination_(destinationFd) {}
+DestinationTree::DestinationTree(int destinationFd) : destination_(destinationFd) {
+    nodes_.emplace_back();
+    struct stat st {};
+    if (fstat(destinationFd, &st) == 0) {
+        nodes_[0].device = st.st_dev;
+        nodes_[0].inode = st.st_ino;
+    }
+}
 
 DestinationTree::~DestinationTree() {
-    for (const auto& [path, fd] : openFolders_)
-        close(fd);
+    for (const FolderId id : open_)
+        close(nodes_[id].fd);
     close(destination_);
 }
 
-int DestinationTree::openCached(const std::string& relativePath) {
-    if (relativePath.empty())
-        return destination_;
-    if (const auto it = openFolders_.find(relativePath); it != openFolders_.end())
-        return it->second;
-    // Walk from the nearest open ancestor.
-    std::string parentPath;
-    const std::size_t slash = relativePath.rfind('/');
-    if (slash != std::string::npos)
-        parentPath = relativePath.substr(0, slash);
-    const int parent = openCached(parentPath);
-    if (parent < 0)
-        return parent;
-    const std::string name = slash == std::string::npos ? relativePath : relativePath.substr(slash + 1);
-    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    if (openFolders_.size() >= kMaxOpenFolders) {
-        for (const auto& [path, open] : openFolders_)
-            close(open);
-        openFolders_.clear();
-        // The parent's descriptor was among them; this one stays valid on its own.
-    }
-    openFolders_.emplace(relativePath, fd);
-    return fd;
+std::size_t DestinationTree::leftoversRemoved() const {
+    std::size_t removed = 0;
+    for (const Node& node : nodes_)
+        if (node.index)
+            removed += node.index->leftoversRemoved();
+    return removed;
 }
 
-DestinationTree::Folder DestinationTree::folder(const std::vector<std::string>& components) {
+std::string DestinationTree::relativePath(FolderId id) const {
+    std::vector<FolderId> chain;
+    for (; id != 0; id = nodes_[id].parent)
+        chain.push_back(id);
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!path.empty())
+            path += '/';
+        path += nodes_[*it].name;
+    }
+    return path;
+}
+
+void DestinationTree::cacheDescriptor(FolderId id, int fd) {
+    if (open_.size() >= kMaxOpenFolders) {
+        // The least recently used goes; the one just used (a parent of id, say) is never it.
+        const auto oldest = std::min_element(open_.begin(), open_.end(), [&](FolderId a, FolderId b) {
+            return nodes_[a].lastUse < nodes_[b].lastUse;
+        });
+        close(nodes_[*oldest].fd);
+        nodes_[*oldest].fd = -1;
+        open_.erase(oldest);
+    }
+    nodes_[id].fd = fd;
+    nodes_[id].lastUse = ++clock_;
+    open_.push_back(id);
+}
+
+int DestinationTree::openNode(FolderId id) {
+    if (id == 0)
+        return destination_;
+    if (nodes_[id].fd >= 0) {
+        nodes_[id].lastUse = ++clock_;
+        lastOpened_ = id;
+        return nodes_[id].fd;
+    }
+    // From the nearest open ancestor down, or from the folder opened last up, whichever is shorter.
+    FolderId ancestor = nodes_[id].parent;
+    while (ancestor != 0 && nodes_[ancestor].fd < 0)
+        ancestor = nodes_[ancestor].parent;
+    const std::uint32_t down = nodes_[id].depth - nodes_[ancestor].depth;
+    const FolderId last = lastOpened_;
+    if (last != 0 && nodes_[last].fd >= 0 && nodes_[last].depth > nodes_[id].depth &&
+        nodes_[last].depth - nodes_[id].depth < down) {
+        FolderId up = last;
+        while (nodes_[up].depth > nodes_[id].depth)
+            up = nodes_[up].parent;
+        if (up == id)
+            return openNodeFrom(id, last, nodes_[last].fd, true);
+    }
+    return openNodeFrom(id, ancestor, openNode(ancestor), false);
+}
+
+int DestinationTree::openNodeFrom(FolderId id, FolderId from, int fromFd, bool upward) {
+    std::vector<FolderId> steps; // the nodes to open, in order
+    if (upward) {
+        for (FolderId n = nodes_[from].parent;; n = nodes_[n].parent) {
+            steps.push_back(n);
+            if (n == id)
+                break;
+        }
+    } else {
+        for (FolderId n = id; n != from; n = nodes_[n].parent)
+            steps.push_back(n);
+        std::reverse(steps.begin(), steps.end());
+    }
+    int at = fromFd;
+    nodes_[from].lastUse = ++clock_;
+    for (const FolderId step : steps) {
+        const int fd = openat(at, upward ? ".." : nodes_[step].name.c_str(), kFolderFlags);
+        if (fd < 0)
+            return -errno;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_dev != nodes_[step].device || st.st_ino != nodes_[step].inode) {
+            close(fd); // moved or replaced since we made it: not ours to write into
+            return -ESTALE;
+        }
+        if (step == 0) { // went up to the destination itself
+            close(fd);
+            at = destination_;
+            continue;
+        }
+        cacheDescriptor(step, fd);
+        at = fd;
+    }
+    lastOpened_ = id;
+    return at;
+}
+
+FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
+    Node& node = nodes_[id];
+    if (!node.index) {
+        auto index = std::make_unique<FolderIndex>();
+        if (!node.created) // a folder made by this extraction is known to be empty
+            if (const int failed = index->load(fd); failed != 0) {
+                error = failed;
+                return nullptr;
+            }
+        node.index = std::move(index);
+    }
+    return node.index.get();
+}
+
+int DestinationTree::resolveChild(FolderId parent, const std::string& component, FolderId& child,
+                                  bool& renamed) {
+    for (unsigned k = 1;; ++k) {
+        const int parentFd = openNode(parent);
+        if (parentFd < 0)
+            return -parentFd;
+        int error = 0;
+        FolderIndex* index = indexOf(parent, parentFd, error);
+        if (!index)
+            return error;
+        const std::string candidate = k == 1 ? component : component + " (" + std::to_string(k) + ")";
+        if (candidate.size() > kNameMax)
+            return ENAMETOOLONG;
+        bool created = false;
+        if (!index->taken(candidate)) {
+            if (mkdirat(parentFd, candidate.c_str(), 0777) == 0)
+                created = true;
+            else if (errno != EEXIST)
+                return errno;
+            index->add(candidate);
+        }
+        const int fd = openat(parentFd, candidate.c_str(), kFolderFlags);
+        if (fd < 0) {
+            if (errno == ENOTDIR || errno == ELOOP)
+                continue; // a file or a link stands there: the next number
+            return errno;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            const int failed = errno;
+            close(fd);
+            return failed;
+        }
+        child = static_cast<FolderId>(nodes_.size());
+        Node node;
+        node.parent = parent;
+        node.depth = nodes_[parent].depth + 1;
+        node.name = candidate;
+        node.device = st.st_dev;
+        node.inode = st.st_ino;
+        node.created = created;
+        nodes_.push_back(std::move(node));
+        nodes_[parent].children.emplace(component, child);
+        cacheDescriptor(child, fd);
+        lastOpened_ = child;
+        renamed = k > 1;
+        return 0;
+    }
+}
+
+DestinationTree::Folder DestinationTree::folder(const std::vector<std::string>& components,
+                                                bool fromFolderEntry) {
     Folder result;
-    std::string archivePath;
-    std::string written;
-    for (const std::string& component : components) {
+    FolderId id = 0;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::string& component = components[i];
         if (component.size() > kNameMax) {
             result.error = ENAMETOOLONG;
             return result;
         }
-        archivePath = join(archivePath, component);
-        if (const auto known = actualFolder_.find(archivePath); known != actualFolder_.end()) {
-            written = known->second;
+        if (const auto known = nodes_[id].children.find(component); known != nodes_[id].children.end()) {
+            id = known->second;
             continue;
         }
-        for (unsigned k = 1;; ++k) {
-            const int parent = openCached(written);
-            if (parent < 0) {
-                result.error = -parent;
-                return result;
-            }
-            const std::string candidate = k == 1 ? component : component + " (" + std::to_string(k) + ")";
-            if (candidate.size() > kNameMax) {
-                result.error = ENAMETOOLONG;
-                return result;
-            }
-            if (mkdirat(parent, candidate.c_str(), 0777) == 0) {
-                createdFolders_.push_back(join(written, candidate));
-            } else if (errno != EEXIST) {
-                result.error = errno;
-                return result;
-            }
-            const std::string path = join(written, candidate);
-            const int fd = openCached(path);
-            if (fd >= 0) {
-                written = path;
-                if (k > 1)
-                    result.renamed.emplace_back(archivePath, written);
-                break;
-            }
-            if (-fd != ENOTDIR && -fd != ELOOP) {
-                result.error = -fd;
-                return result;
-            }
+        FolderId child = 0;
+        bool renamed = false;
+        if (const int error = resolveChild(id, component, child, renamed); error != 0) {
+            result.error = error;
+            return result;
         }
-        actualFolder_.emplace(archivePath, written);
+        if (renamed) {
+            std::string archivePath;
+            for (std::size_t j = 0; j <= i; ++j)
+                archivePath += (j ? "/" : "") + components[j];
+            result.renamed.emplace_back(std::move(archivePath), relativePath(child));
+        }
+        id = child;
     }
-    const int fd = openCached(written);
+    if (fromFolderEntry)
+        nodes_[id].fromFolderEntry = true;
+    const int fd = openNode(id);
     if (fd < 0) {
         result.error = -fd;
         return result;
     }
+    result.id = id;
     result.fd = fd;
-    result.relativePath = written;
     return result;
 }
 
-void DestinationTree::rememberFolderAttributes(const std::string& relativePath, int mode, bool hasTime,
+void DestinationTree::rememberFolderAttributes(FolderId id, std::string entryName, int mode, bool hasTime,
                                                std::time_t mtime, long mtimeNanoseconds) {
-    folderAttributes_.push_back({relativePath, mode, hasTime, mtime, mtimeNanoseconds});
+    // Only folders this extraction made: the user's own folders keep their modes and times.
+    if (id != 0 && nodes_[id].created)
+        folderAttributes_.push_back({id, std::move(entryName), mode, hasTime, mtime, mtimeNanoseconds});
 }
 
-DestinationTree::Placement DestinationTree::placeFile(int folderFd, const std::string& temporaryName,
-                                                      const std::string& name, std::uint64_t size) {
+std::optional<std::string> DestinationTree::findSame(FolderId id, const std::string& name, std::uint64_t size,
+                                                     std::uint32_t crc, const std::function<bool(int fd)>& same) {
+    const int fd = openNode(id);
+    if (fd < 0)
+        return std::nullopt;
+    int error = 0;
+    FolderIndex* index = indexOf(id, fd, error);
+    return index ? index->findSame(fd, name, size, crc, same) : std::nullopt;
+}
+
+DestinationTree::Placement DestinationTree::place(FolderId id, const std::string& name, PendingFile& file,
+                                                  std::uint64_t size, std::uint32_t crc) {
     Placement placement;
-    for (unsigned k = 1;;) {
-        const std::string candidate = k == 1 ? name : numberedName(name, k);
+    const int fd = openNode(id);
+    if (fd < 0) {
+        placement.error = -fd;
+        return placement;
+    }
+    FolderIndex* index = indexOf(id, fd, placement.error);
+    if (!index)
+        return placement;
+    for (bool first = true;; first = false) {
+        const std::string candidate =
+            first && !index->taken(name) ? name : numberedName(name, index->firstFreeNumber(name));
         if (candidate.size() > kNameMax) {
-            unlinkat(folderFd, temporaryName.c_str(), 0);
             placement.error = ENAMETOOLONG;
             return placement;
         }
-        struct stat st {};
-        if (fstatat(folderFd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                placement.error = errno;
-                unlinkat(folderFd, temporaryName.c_str(), 0);
-                return placement;
-            }
-            const int error = renameNoReplace(folderFd, temporaryName.c_str(), folderFd, candidate.c_str());
-            if (error == EEXIST)
-                continue; // something appeared meanwhile: look at it again
-            if (error != 0) {
-                placement.error = error;
-                unlinkat(folderFd, temporaryName.c_str(), 0);
-                return placement;
-            }
-            placement.result = k == 1 ? Placed::Written : Placed::WrittenAs;
-            placement.name = candidate;
+        const int error = file.link(candidate);
+        if (error == EEXIST) {
+            index->add(candidate); // something appeared meanwhile: the next free name
+            continue;
+        }
+        if (error != 0) {
+            placement.error = error;
             return placement;
         }
-        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
-            const int existing = openat(folderFd, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            const int fresh = openat(folderFd, temporaryName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            const bool same = existing >= 0 && fresh >= 0 && sameContents(fresh, existing);
-            if (existing >= 0)
-                close(existing);
-            if (fresh >= 0)
-                close(fresh);
-            if (same) {
-                unlinkat(folderFd, temporaryName.c_str(), 0);
-                placement.result = Placed::AlreadyThere;
-                placement.name = candidate;
-                return placement;
-            }
-        }
-        ++k;
+        index->addFile(candidate, size, crc);
+        placement.result = candidate == name ? Placed::Written : Placed::WrittenAs;
+        placement.name = candidate;
+        return placement;
     }
 }
 
-void DestinationTree::finish() {
-    for (const auto& [path, fd] : openFolders_)
-        close(fd);
-    openFolders_.clear();
-    const std::set<std::string> created(createdFolders_.begin(), createdFolders_.end());
-    std::stable_sort(folderAttributes_.begin(), folderAttributes_.end(),
-                     [](const Attributes& a, const Attributes& b) {
-                         return std::count(a.relativePath.begin(), a.relativePath.end(), '/') >
-                                std::count(b.relativePath.begin(), b.relativePath.end(), '/');
-                     });
+std::vector<DestinationTree::AttributeFailure> DestinationTree::finish(bool stopped) {
+    // Folders made for nothing: deepest first (children come after their parents in nodes_).
+    for (FolderId id = static_cast<FolderId>(nodes_.size()); id-- > 1;) {
+        Node& node = nodes_[id];
+        if (!node.created || (node.fromFolderEntry && !stopped))
+            continue;
+        const int parentFd = openNode(node.parent);
+        if (parentFd < 0)
+            continue;
+        if (nodes_[id].fd >= 0) {
+            close(nodes_[id].fd);
+            nodes_[id].fd = -1;
+            open_.erase(std::find(open_.begin(), open_.end(), id));
+        }
+        // Fails with ENOTEMPTY for a folder that received something, which then stays.
+        if (unlinkat(parentFd, nodes_[id].name.c_str(), AT_REMOVEDIR) == 0)
+            nodes_[id].removed = true;
+    }
+    std::vector<AttributeFailure> failures;
     for (const Attributes& attributes : folderAttributes_) {
-        // Only folders this extraction made: the user's own folders keep their modes and times.
-        if (!created.count(attributes.relativePath))
+        if (nodes_[attributes.id].removed)
             continue;
-        const int fd = attributes.relativePath.empty() ? -1 : openCached(attributes.relativePath);
-        if (fd < 0)
+        const int fd = openNode(attributes.id);
+        if (fd < 0) {
+            failures.push_back({attributes.entryName, -fd});
             continue;
-        if (attributes.mode >= 0)
-            fchmod(fd, static_cast<mode_t>(attributes.mode | S_IRWXU));
+        }
+        if (attributes.mode >= 0 && fchmod(fd, static_cast<mode_t>(attributes.mode | S_IRWXU)) != 0) {
+            failures.push_back({attributes.entryName, errno});
+            continue;
+        }
         if (attributes.hasTime) {
-            const struct timespec times[2] = {{0, UTIME_OMIT},
-                                              {attributes.mtime, attributes.mtimeNanoseconds}};
-            futimens(fd, times);
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {attributes.mtime, attributes.mtimeNanoseconds}};
+            if (futimens(fd, times) != 0)
+                failures.push_back({attributes.entryName, errno});
         }
     }
-    for (const auto& [path, fd] : openFolders_)
-        close(fd);
-    openFolders_.clear();
+    for (const FolderId id : open_) {
+        close(nodes_[id].fd);
+        nodes_[id].fd = -1;
+    }
+    open_.clear();
+    return failures;
 }
 
 } // namespace quillmere

@@ -1,18 +1,29 @@
 #pragma once
 
+#include "folder_index.h"
+
 #include <cstdint>
 #include <ctime>
-#include <map>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmere {
 
+class PendingFile;
+
 // Everything one archive writes into the destination goes through this object: folders are created and
 // opened relative to the destination's descriptor, never following a symbolic link, and files are placed
-// so that nothing that already stands there is replaced.
+// so that nothing that already stands there is replaced. The folders are kept as a tree of nodes, one per
+// folder, so that memory grows with the number of folders and no operation recurses.
 class DestinationTree {
   public:
+    using FolderId = std::uint32_t;
+
     // Takes ownership of destinationFd.
     explicit DestinationTree(int destinationFd);
     ~DestinationTree();
@@ -20,56 +31,87 @@ class DestinationTree {
     DestinationTree& operator=(const DestinationTree&) = delete;
 
     struct Folder {
-        int fd = -1;              // borrowed; valid until the next call
-        std::string relativePath; // as written, e.g. "docs (2)/img"
-        int error = 0;            // errno when the folder could not be made or opened
-        std::vector<std::pair<std::string, std::string>>
-            renamed; // (entry folder, written as) made by this call
+        FolderId id = 0;
+        int fd = -1;    // borrowed; valid until the next call
+        int error = 0;  // errno when the folder could not be made or opened
+        std::vector<std::pair<std::string, std::string>> renamed; // (entry folder, written as) made by this call
     };
 
     // Opens (creating where missing) the folder for the archive's folder components. Where a component
     // meets a file or a link, the folder takes the first free "name (k)", and later entries follow it.
-    Folder folder(const std::vector<std::string>& components);
+    // fromFolderEntry marks a folder the archive names itself (kept even when it stays empty).
+    Folder folder(const std::vector<std::string>& components, bool fromFolderEntry = false);
+
+    // The folder's path relative to the destination, as written ("docs (2)/img").
+    std::string relativePath(FolderId id) const;
 
     // Remembers a folder entry's stored mode and time, applied by finish() after its contents.
-    void rememberFolderAttributes(const std::string& relativePath, int mode, bool hasTime, std::time_t mtime,
+    void rememberFolderAttributes(FolderId id, std::string entryName, int mode, bool hasTime, std::time_t mtime,
                                   long mtimeNanoseconds);
 
-    enum class Placed { Written, AlreadyThere, WrittenAs, Failed };
+    // The name under which a file of this size and CRC-32 already stands in the folder (the name itself or
+    // any "name (k).ext"), when same(fd) confirms the bytes.
+    std::optional<std::string> findSame(FolderId id, const std::string& name, std::uint64_t size,
+                                        std::uint32_t crc, const std::function<bool(int fd)>& same);
+
+    enum class Placed { Written, WrittenAs, Failed };
     struct Placement {
         Placed result = Placed::Failed;
-        std::string name; // the name the file now stands under (Written, WrittenAs)
+        std::string name; // the name the file now stands under
         int error = 0;    // Failed
     };
-    // Moves the complete temporary file into place under name, or removes it where the same contents
-    // already stand under name or a "name (k).ext" before the first free one.
-    Placement placeFile(int folderFd, const std::string& temporaryName, const std::string& name,
-                        std::uint64_t size);
+    // Links the complete file into the folder under name, or under the first free "name (k).ext".
+    Placement place(FolderId id, const std::string& name, PendingFile& file, std::uint64_t size,
+                    std::uint32_t crc);
 
-    // Applies remembered folder attributes, deepest folders first.
-    void finish();
+    struct AttributeFailure {
+        std::string entryName;
+        int error;
+    };
+    // Removes the folders this extraction made that stayed empty (all of them when it was stopped, else
+    // those that no folder entry named), then applies remembered folder attributes. Returns what could not
+    // be set.
+    std::vector<AttributeFailure> finish(bool stopped);
 
-    int destinationFd() const { return destination_; }
+    std::size_t leftoversRemoved() const;
 
   private:
-    int openCached(const std::string& relativePath);
+    struct Node {
+        FolderId parent = 0;
+        std::uint32_t depth = 0;
+        std::string name; // as written
+        dev_t device = 0;
+        ino_t inode = 0;
+        int fd = -1;
+        std::uint64_t lastUse = 0;
+        bool created = false;
+        bool fromFolderEntry = false;
+        bool removed = false;
+        std::unique_ptr<FolderIndex> index;
+        std::unordered_map<std::string, FolderId> children; // by the archive's component name
+    };
+
+    int openNode(FolderId id); // descriptor or -errno
+    int openNodeFrom(FolderId id, FolderId from, int fromFd, bool upward);
+    void cacheDescriptor(FolderId id, int fd);
+    FolderIndex* indexOf(FolderId id, int fd, int& error);
+    int resolveChild(FolderId parent, const std::string& component, FolderId& child, bool& renamed);
 
     int destination_;
-    std::map<std::string, std::string> actualFolder_; // archive folder path -> written folder path
-    std::map<std::string, int> openFolders_;          // written folder path -> descriptor
+    std::vector<Node> nodes_;
+    std::vector<FolderId> open_; // nodes whose descriptor is held, at most kMaxOpenFolders
+    std::uint64_t clock_ = 0;
+    FolderId lastOpened_ = 0;
     struct Attributes {
-        std::string relativePath;
+        FolderId id;
+        std::string entryName;
         int mode;
         bool hasTime;
         std::time_t mtime;
         long mtimeNanoseconds;
     };
     std::vector<Attributes> folderAttributes_;
-    std::vector<std::string> createdFolders_;
 };
-
-// "name (k).ext" with the extension from the last "." that is not the first character.
-std::string numberedName(const std::string& name, unsigned k);
 
 // True when the two open files hold the same bytes.
 bool sameContents(int a, int b);

@@ -3,13 +3,17 @@
 // Before any data is read, our own reading of the central directory decides each entry's name, type and
 // place. Stored and deflated data is read from the directory's data ranges and inflated with zlib; the
 // other methods are left to libarchive's seekable zip reader, which visits entries in local-header order.
-// Each file is streamed into a temporary file in its target folder, checked against the stored size and
-// CRC-32, and only then moved into place, so no partial or corrupt file ever stands under a real name.
+// Each file is streamed into an unnamed file in its target folder, checked against the stored size and
+// CRC-32, and only then linked into place, so no partial or corrupt file ever stands under a real name and
+// a killed process leaves nothing behind. Where the same contents already stand under the entry's name or
+// a numbered variant of it, a deflated or stored entry is compared before anything is created.
 #include "zip_component.h"
 
 #include "central_directory.h"
 #include "destination_tree.h"
 #include "entry_name.h"
+#include "pending_file.h"
+#include "system/open_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -151,7 +155,7 @@ class ArchiveWindow {
     std::uint64_t start_;
     std::uint64_t end_;
     std::uint64_t position_ = 0;
-    std::array<char, 128 * 1024> buffer_;
+    std::vector<char> buffer_ = std::vector<char>(128 * 1024);
 };
 
 std::string joinRelative(const std::string& folder, const std::string& name) {
@@ -167,10 +171,17 @@ class EntryData {
     std::string failure; // the reason, once next() returned Failed
 };
 
+// Buffers for reading entries, allocated once per archive rather than once per entry.
+struct DataBuffers {
+    std::vector<char> input = std::vector<char>(256 * 1024);
+    std::vector<char> output = std::vector<char>(256 * 1024);
+};
+
 // Stored and deflated entries, read straight from the archive with pread and inflated with zlib.
 class ZlibData : public EntryData {
   public:
-    ZlibData(int fd, const CentralEntry& entry) : fd_(fd), entry_(entry), position_(entry.dataStart) {
+    ZlibData(int fd, const CentralEntry& entry, DataBuffers& buffers)
+        : fd_(fd), entry_(entry), position_(entry.dataStart()), input_(buffers.input), output_(buffers.output) {
         if (entry.method == 8) {
             stream_.zalloc = Z_NULL;
             stream_.zfree = Z_NULL;
@@ -194,7 +205,7 @@ class ZlibData : public EntryData {
         stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
         stream_.avail_out = static_cast<uInt>(output_.size());
         while (stream_.avail_out == output_.size()) {
-            const std::uint64_t left = entry_.dataEnd - position_;
+            const std::uint64_t left = entry_.dataEnd() - position_;
             if (stream_.avail_in == 0 && left > 0) {
                 const ssize_t n = readInput(std::min<std::uint64_t>(left, input_.size()));
                 if (n <= 0)
@@ -218,7 +229,7 @@ class ZlibData : public EntryData {
 
   private:
     Read nextStored(const char*& block, std::size_t& size) {
-        const std::uint64_t left = entry_.dataEnd - position_;
+        const std::uint64_t left = entry_.dataEnd() - position_;
         if (left == 0)
             return Read::End;
         const ssize_t n = readInput(std::min<std::uint64_t>(left, input_.size()));
@@ -252,8 +263,8 @@ class ZlibData : public EntryData {
     z_stream stream_{};
     bool inflating_ = false;
     bool ended_ = false;
-    std::array<char, 256 * 1024> input_;
-    std::array<char, 256 * 1024> output_;
+    std::vector<char>& input_;
+    std::vector<char>& output_;
 };
 
 // Entries in the other methods, decompressed by libarchive.
@@ -356,15 +367,9 @@ class Extraction {
             return problem(entry, reason::kPasswordNeeded);
         if (!kSupportedMethods.count(entry.method))
             return problem(entry, reason::kUnsupportedMethod);
-        if (entry.method == 0 || entry.method == 8) {
-            ZlibData data(archiveFd_, entry);
-            return fileEntry(entry, path.components, data);
-        }
-        archive* reader = cursor_.seek(position);
-        if (!reader)
-            return problem(entry, reason::kDamagedData);
-        LibarchiveData data(reader);
-        return fileEntry(entry, path.components, data);
+        if (entry.method == 0 || entry.method == 8)
+            return fileEntry(entry, path.components, position, true);
+        return fileEntry(entry, path.components, position, false);
     }
 
     void progress() {
@@ -380,15 +385,20 @@ class Extraction {
 
     bool stopRequested() const { return hooks_.stop && hooks_.stop->load(std::memory_order_relaxed); }
 
+    static std::string writeFailure(int error) {
+        if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+            return reason::kNotEnoughSpace;
+        return error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(error);
+    }
+
     // Opens the folder for components, reporting folders that had to take a new name.
     bool openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
-                    DestinationTree::Folder& folder) {
-        folder = tree_.folder(components);
+                    DestinationTree::Folder& folder, bool fromFolderEntry) {
+        folder = tree_.folder(components, fromFolderEntry);
         for (const auto& [archiveFolder, written] : folder.renamed)
             outcome_.addProblem(archiveFolder + "/", reason::writtenAs(written)); // a folder, marked as such
         if (folder.error != 0) {
-            problem(entry,
-                    folder.error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(folder.error));
+            problem(entry, writeFailure(folder.error));
             return false;
         }
         return true;
@@ -398,14 +408,14 @@ class Extraction {
         if (!recreateFolders_)
             return true;
         DestinationTree::Folder folder;
-        if (!openFolder(entry, components, folder))
+        if (!openFolder(entry, components, folder, true))
             return true;
         const int permissions = entry.unixPermissions();
         const int mode =
             permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
-        tree_.rememberFolderAttributes(folder.relativePath, mode, restoreTimes_ && entry.hasModificationTime,
+        tree_.rememberFolderAttributes(folder.id, entry.name, mode, restoreTimes_ && entry.hasModificationTime,
                                        static_cast<std::time_t>(entry.modificationTime),
-                                       entry.modificationNanoseconds);
+                                       static_cast<long>(entry.modificationNanoseconds));
         return true;
     }
 
@@ -419,23 +429,6 @@ class Extraction {
             return true; // unknown: the writes themselves will tell
         knownFree_ = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
         return size <= knownFree_;
-    }
-
-    int createTemporary(int folderFd, std::string& name) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char buffer[32];
-            std::snprintf(buffer, sizeof buffer, ".qmu-%016llx.part",
-                          static_cast<unsigned long long>(random_()));
-            const int fd =
-                openat(folderFd, buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                name = buffer;
-                return fd;
-            }
-            if (errno != EEXIST)
-                return -errno;
-        }
-        return -EEXIST;
     }
 
     static int writeAll(int fd, const char* data, std::size_t size) {
@@ -452,57 +445,96 @@ class Extraction {
         return 0;
     }
 
-    static std::string writeFailure(int error) {
-        return error == ENOSPC || error == EDQUOT || error == EFBIG ? reason::kNotEnoughSpace
-                                                                    : reason::cannotWrite(error);
+    // Whether the entry's data (stored or deflated, checked against its size and CRC) equals the file open
+    // on existing. Nothing is written.
+    bool dataEquals(const CentralEntry& entry, int existing) {
+        ZlibData data(archiveFd_, entry, buffers_);
+        std::vector<char>& compare = compareBuffer_;
+        std::uint64_t offset = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (;;) {
+            if (stopRequested())
+                return false;
+            const char* block = nullptr;
+            std::size_t size = 0;
+            const EntryData::Read r = data.next(block, size);
+            if (r == EntryData::Read::Failed)
+                return false;
+            if (r == EntryData::Read::End)
+                break;
+            if (size > entry.uncompressedSize - offset)
+                return false;
+            for (std::size_t got = 0; got < size;) {
+                const std::size_t want = std::min(size - got, compare.size());
+                const ssize_t n = pread(existing, compare.data(), want, static_cast<off_t>(offset + got));
+                if (n <= 0 || std::memcmp(compare.data(), block + got, static_cast<std::size_t>(n)) != 0)
+                    return false;
+                got += static_cast<std::size_t>(n);
+            }
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(block), size);
+            offset += size;
+        }
+        return offset == entry.uncompressedSize && static_cast<std::uint32_t>(crc) == entry.crc;
     }
 
-    bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components, EntryData& data) {
+    void alreadyThere(const CentralEntry& entry) {
+        ++outcome_.filesAlreadyThere;
+        done_ += entry.uncompressedSize;
+    }
+
+    bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components, std::size_t position,
+                   bool zlibMethod) {
         std::vector<std::string> folders;
         if (recreateFolders_)
             folders.assign(components.begin(), components.end() - 1);
         DestinationTree::Folder folder;
-        if (!openFolder(entry, folders, folder))
+        if (!openFolder(entry, folders, folder, false))
             return true;
+        const std::string& name = components.back();
+        // The same contents already there: left as they are, before anything is created (so also on a
+        // full disk).
+        if (zlibMethod && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc,
+                                         [&](int existing) { return dataEquals(entry, existing); })) {
+            if (stopRequested())
+                return false;
+            alreadyThere(entry);
+            return true;
+        }
+        if (stopRequested())
+            return false;
         if (!enoughSpace(folder.fd, entry.uncompressedSize))
             return problem(entry, reason::kNotEnoughSpace);
 
-        std::string temporaryName;
-        FileDescriptor out(createTemporary(folder.fd, temporaryName));
-        if (out.get() < 0)
-            return problem(entry, writeFailure(-out.release()));
-        const int folderFd = folder.fd;
-        auto discard = [&] {
-            out.reset();
-            unlinkat(folderFd, temporaryName.c_str(), 0);
-        };
+        std::unique_ptr<EntryData> data;
+        if (zlibMethod) {
+            data = std::make_unique<ZlibData>(archiveFd_, entry, buffers_);
+        } else {
+            archive* reader = cursor_.seek(position);
+            if (!reader)
+                return problem(entry, reason::kDamagedData);
+            data = std::make_unique<LibarchiveData>(reader);
+        }
 
+        PendingFile out;
+        if (const int error = out.create(folder.fd, random_()); error != 0)
+            return problem(entry, writeFailure(error));
         std::uint64_t written = 0;
         uLong crc = crc32(0L, Z_NULL, 0);
         std::uint64_t sinceProgress = 0;
         for (;;) {
-            if (stopRequested()) {
-                discard();
-                return false;
-            }
+            if (stopRequested())
+                return false; // the pending file goes with `out`
             const char* block = nullptr;
             std::size_t size = 0;
-            const EntryData::Read r = data.next(block, size);
+            const EntryData::Read r = data->next(block, size);
             if (r == EntryData::Read::End)
                 break;
-            if (r == EntryData::Read::Failed) {
-                discard();
-                return problem(entry, data.failure);
-            }
-            if (size >
-                entry.uncompressedSize - written) { // more than the archive says: stop, not fill the disk
-                discard();
-                return problem(entry, reason::kDamagedData);
-            }
-            if (const int error = writeAll(out.get(), block, size); error != 0) {
-                discard();
-                return problem(entry, writeFailure(error));
-            }
+            if (r == EntryData::Read::Failed)
+                return discard(entry, out, data->failure);
+            if (size > entry.uncompressedSize - written) // more than the archive says: stop, not fill the disk
+                return discard(entry, out, reason::kDamagedData);
+            if (const int error = writeAll(out.fd(), block, size); error != 0)
+                return discard(entry, out, writeFailure(error));
             crc = crc32_z(crc, reinterpret_cast<const Bytef*>(block), size);
             written += size;
             done_ += size;
@@ -512,41 +544,44 @@ class Extraction {
                 progress();
             }
         }
-        if (written != entry.uncompressedSize || static_cast<std::uint32_t>(crc) != entry.crc) {
-            discard();
-            return problem(entry, reason::kDamagedData);
+        if (written != entry.uncompressedSize || static_cast<std::uint32_t>(crc) != entry.crc)
+            return discard(entry, out, reason::kDamagedData);
+        if (!zlibMethod && tree_.findSame(folder.id, name, written, entry.crc,
+                                          [&](int existing) { return sameContents(out.fd(), existing); })) {
+            alreadyThere(entry);
+            return discard(entry, out, {});
         }
         const int permissions = entry.unixPermissions();
         const mode_t mode = (permissions < 0 ? 0666 : static_cast<mode_t>(permissions) & 0777) & ~umask_;
-        fchmod(out.get(), mode);
+        int attributeError = fchmod(out.fd(), mode) == 0 ? 0 : errno;
         if (restoreTimes_ && entry.hasModificationTime) {
-            const struct timespec times[2] = {
-                {0, UTIME_OMIT},
-                {static_cast<std::time_t>(entry.modificationTime), entry.modificationNanoseconds}};
-            futimens(out.get(), times);
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {static_cast<std::time_t>(entry.modificationTime),
+                                               static_cast<long>(entry.modificationNanoseconds)}};
+            if (futimens(out.fd(), times) != 0 && attributeError == 0)
+                attributeError = errno;
         }
-        if (const int error = out.reset(); error != 0) {
-            unlinkat(folderFd, temporaryName.c_str(), 0);
-            return problem(entry, writeFailure(error));
-        }
-        const auto placement = tree_.placeFile(folderFd, temporaryName, components.back(), written);
-        switch (placement.result) {
-        case DestinationTree::Placed::Written:
-        case DestinationTree::Placed::WrittenAs:
-            ++outcome_.filesWritten;
-            outcome_.bytesWritten += written;
-            knownFree_ -= std::min(knownFree_, written);
-            if (placement.result == DestinationTree::Placed::WrittenAs)
-                problem(entry, reason::writtenAs(joinRelative(folder.relativePath, placement.name)));
-            break;
-        case DestinationTree::Placed::AlreadyThere:
-            ++outcome_.filesAlreadyThere;
-            break;
-        case DestinationTree::Placed::Failed:
-            problem(entry,
-                    placement.error == ENAMETOOLONG ? reason::kNameTooLong : writeFailure(placement.error));
-            break;
-        }
+        const auto placement = tree_.place(folder.id, name, out, written, entry.crc);
+        const int closeError = out.close();
+        if (placement.result == DestinationTree::Placed::Failed)
+            return problem(entry, writeFailure(placement.error));
+        ++outcome_.filesWritten;
+        outcome_.bytesWritten += written;
+        knownFree_ -= std::min(knownFree_, written);
+        if (placement.result == DestinationTree::Placed::WrittenAs)
+            problem(entry, reason::writtenAs(joinRelative(tree_.relativePath(folder.id), placement.name)));
+        if (attributeError != 0 || closeError != 0)
+            problem(entry, writeFailure(attributeError != 0 ? attributeError : closeError));
+        return true;
+    }
+
+    // Drops the pending file; why (if any) is the entry's problem, and so is a temporary that stays.
+    bool discard(const CentralEntry& entry, PendingFile& out, std::string why) {
+        const int error = out.close();
+        if (!why.empty())
+            problem(entry, std::move(why));
+        if (error != 0)
+            problem(entry, reason::cannotWrite(error));
         return true;
     }
 
@@ -562,6 +597,8 @@ class Extraction {
     std::uint64_t done_ = 0;
     std::uint64_t knownFree_ = 0;
     std::mt19937_64 random_;
+    DataBuffers buffers_;
+    std::vector<char> compareBuffer_ = std::vector<char>(256 * 1024);
 };
 
 } // namespace
@@ -572,64 +609,112 @@ DestinationError::DestinationError(std::string path, int error)
 
 ZipComponent::ZipComponent() : umask_(readUmask()) {}
 
+namespace {
+
+// The archive at path, opened without blocking on a FIFO or a device and refused unless it is a regular
+// file. Returns the descriptor, or sets why.
+int openArchive(const std::string& path, struct stat& st, std::string& why) {
+    FileDescriptor fd(openPath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        why = reason::cannotOpen(-fd.release());
+        return -1;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        why = reason::cannotOpen(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? reason::cannotOpen(EISDIR) : std::string("cannot open: not a regular file");
+        return -1;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = reason::cannotOpen(errno);
+        return -1;
+    }
+    return fd.release();
+}
+
+void failFromFormat(ArchiveOutcome& outcome, const ZipFormatError& error) {
+    switch (error.kind()) {
+    case ZipFormatError::Kind::NotZip:
+        outcome.fail(reason::kNotAZip);
+        break;
+    case ZipFormatError::Kind::Damaged:
+        outcome.fail(reason::kArchiveDamaged);
+        break;
+    case ZipFormatError::Kind::Overlapping:
+        outcome.fail(reason::kOverlapping);
+        break;
+    }
+}
+
+} // namespace
+
 ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
-    FileDescriptor destination(open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor destination(openPath(destination_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (destination.get() < 0)
-        throw DestinationError(destination_, errno);
+        throw DestinationError(destination_, -destination.release());
     if (faccessat(destination.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
         throw DestinationError(destination_, errno);
-    DestinationTree tree(destination.release());
 
     ArchiveOutcome outcome;
-    FileDescriptor source(open(archive_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) {
-        outcome.fail(reason::cannotOpen(errno));
-        return outcome;
-    }
     struct stat st {};
-    if (fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        outcome.fail(reason::cannotOpen(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-        return outcome;
-    }
-
-    ZipDirectory directory;
+    std::string why;
+    bool opened = false;
+    // The one boundary of this archive: whatever is thrown below becomes its outcome.
     try {
-        directory = readCentralDirectory(source.get(), static_cast<std::uint64_t>(st.st_size));
-    } catch (const ZipFormatError& error) {
-        switch (error.kind()) {
-        case ZipFormatError::Kind::NotZip:
-            outcome.fail(reason::kNotAZip);
-            break;
-        case ZipFormatError::Kind::Damaged:
-            outcome.fail(reason::kArchiveDamaged);
-            break;
-        case ZipFormatError::Kind::Overlapping:
-            outcome.fail(reason::kOverlapping);
-            break;
+        FileDescriptor source(openArchive(archive_, st, why));
+        if (source.get() < 0) {
+            outcome.fail(std::move(why));
+            return outcome;
         }
-        return outcome;
-    }
-    const std::vector<CentralEntry>& entries = directory.entries;
-    if (entries.empty())
-        return outcome;
-
-    std::uint64_t total = 0;
-    for (const CentralEntry& entry : entries)
-        if (!entry.isDirectory())
-            total += entry.uncompressedSize;
-
-    LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
-    Extraction extraction(source.get(), cursor, tree, outcome, hooks, recreateFolders_, restoreTimes_, umask_,
-                          total);
-    for (std::size_t position = 0; position < entries.size(); ++position) {
-        if ((hooks.stop && hooks.stop->load(std::memory_order_relaxed)) ||
-            !extraction.entry(entries[position], position)) {
-            outcome.stopped = true;
-            break;
+        opened = true;
+        ZipDirectory directory;
+        try {
+            directory = readCentralDirectory(source.get(), static_cast<std::uint64_t>(st.st_size));
+        } catch (const ZipFormatError& error) {
+            failFromFormat(outcome, error);
+            return outcome;
         }
-        extraction.progress();
+        const std::vector<CentralEntry>& entries = directory.entries;
+        if (entries.empty())
+            return outcome;
+
+        std::uint64_t total = 0;
+        for (const CentralEntry& entry : entries)
+            if (!entry.isDirectory())
+                total += std::min(entry.uncompressedSize, ~std::uint64_t{0} - total);
+
+        DestinationTree tree(destination.release());
+        LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
+        Extraction extraction(source.get(), cursor, tree, outcome, hooks, recreateFolders_, restoreTimes_,
+                              umask_, total);
+        bool failed = false;
+        try {
+            for (std::size_t position = 0; position < entries.size(); ++position) {
+                if ((hooks.stop && hooks.stop->load(std::memory_order_relaxed)) ||
+                    !extraction.entry(entries[position], position)) {
+                    outcome.stopped = true;
+                    break;
+                }
+                extraction.progress();
+            }
+        } catch (...) {
+            failed = true;
+            tree.finish(true);
+            throw;
+        }
+        if (!failed) {
+            for (const auto& failure : tree.finish(outcome.stopped))
+                outcome.addProblem(failure.entryName, reason::cannotWrite(failure.error));
+            outcome.leftoversRemoved = tree.leftoversRemoved();
+        }
+    } catch (const std::exception& error) {
+        outcome.fail(opened ? std::string(reason::kArchiveDamaged) : "cannot open: " + std::string(error.what()));
+    } catch (...) {
+        outcome.fail(opened ? reason::kArchiveDamaged : "cannot open: unknown error");
     }
-    tree.finish();
     return outcome;
 }
 

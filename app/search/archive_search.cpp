@@ -2,7 +2,9 @@
 //
 // Each folder is opened relative to its parent's descriptor (no path is resolved twice) and read once;
 // only its archive names and subfolder names are kept, so memory grows with the folders and archives, not
-// with the files seen. Folders are identified by device and inode to avoid visiting one twice.
+// with the files seen or the depth. Folders are identified by device and inode to avoid visiting one
+// twice. A bounded number of the current chain's folders are held open; a closed one is reopened from its
+// deepest held ancestor, checking that it is still the same folder.
 #include "archive_search.h"
 
 #include "folder_listing.h"
@@ -68,9 +70,11 @@ struct FolderIdHash {
 };
 
 struct Level {
-    int fd;
+    int fd; // -1 while closed: reopened from a held ancestor when needed again
     dev_t device;
-    std::string path;
+    ino_t inode;
+    std::string name;        // the start folder's path at the root, else the folder's own name
+    std::size_t pathLength;  // of the folder's full path, a prefix of the walk's current path
     std::vector<std::string> folders;
     std::size_t next = 0;
 };
@@ -81,12 +85,21 @@ int openReal(int atFd, const char* name, const std::string&, bool follow) {
     return fd >= 0 ? fd : -errno;
 }
 
+// At most this many folders of the current chain stay open; deeper trees are reached again from the
+// deepest one held, so no depth can exhaust the process's descriptors.
+constexpr std::size_t kMaxHeldFolders = 64;
+
 class Walk {
   public:
     Walk(const SearchCallbacks& callbacks, const std::atomic<bool>* stop)
         : callbacks_(callbacks), stop_(stop),
           open_(callbacks.openFolder ? callbacks.openFolder : FolderOpener(openReal)),
           mountTypes_(readMountTypes()) {}
+
+    ~Walk() {
+        for (Level& level : stack_)
+            closeLevel(level);
+    }
 
     SearchSummary run(const std::string& start) {
         const int fd = open_(AT_FDCWD, start.c_str(), start, true);
@@ -104,7 +117,8 @@ class Walk {
             close(fd);
             throw FolderReadError(start, error);
         }
-        enter(fd, st.st_dev, start, std::move(listing));
+        path_ = start;
+        enter(fd, st, start, std::move(listing));
 
         while (!stack_.empty()) {
             if (stop_ && stop_->load(std::memory_order_relaxed)) {
@@ -113,22 +127,60 @@ class Walk {
             }
             Level& top = stack_.back();
             if (top.next == top.folders.size()) {
-                close(top.fd);
+                closeLevel(top);
                 stack_.pop_back();
                 continue;
             }
-            const std::string& name = top.folders[top.next++];
-            visitChild(top, name);
+            path_.resize(top.pathLength);
+            const std::string name = std::move(top.folders[top.next++]);
+            visitChild(name);
         }
-        for (Level& level : stack_)
-            close(level.fd);
-        stack_.clear();
         return std::move(summary_);
     }
 
   private:
-    void visitChild(const Level& parent, const std::string& name) {
-        std::string path = joinPath(parent.path, name);
+    void closeLevel(Level& level) {
+        if (level.fd >= 0) {
+            close(level.fd);
+            --held_;
+        }
+        level.fd = -1;
+    }
+
+    // The open descriptor of the top level, reopened from its deepest held ancestor where it was closed.
+    // False when a folder on the way was replaced (another device or inode) or has gone.
+    bool reopenTop() {
+        std::size_t from = stack_.size() - 1;
+        while (stack_[from].fd < 0)
+            --from; // the root is always held
+        for (std::size_t i = from + 1; i < stack_.size(); ++i) {
+            Level& level = stack_[i];
+            const std::string path = path_.substr(0, level.pathLength);
+            const int fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
+            struct stat st {};
+            const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == level.device &&
+                              st.st_ino == level.inode;
+            if (i - 1 > from && stack_[i - 1].next == stack_[i - 1].folders.size())
+                closeLevel(stack_[i - 1]); // only needed on the way
+            if (!same) {
+                if (fd >= 0)
+                    close(fd);
+                level.folders.clear(); // not entered again: it is no longer the folder we listed
+                level.next = 0;
+                return false;
+            }
+            level.fd = fd;
+            ++held_;
+        }
+        limitHeld();
+        return true;
+    }
+
+    void visitChild(const std::string& name) {
+        if (stack_.back().fd < 0 && !reopenTop())
+            return;
+        const Level& parent = stack_.back();
+        std::string path = joinPath(path_, name);
         const int fd = open_(parent.fd, name.c_str(), path, false);
         if (fd < 0) {
             // A name that turned out to be a link, or vanished, is not a folder to read.
@@ -153,21 +205,39 @@ class Walk {
             close(fd);
             return;
         }
-        enter(fd, st.st_dev, std::move(path), std::move(listing));
+        // A folder whose subfolders have all been taken needs no descriptor any more.
+        Level& done = stack_.back();
+        if (done.next == done.folders.size() && stack_.size() > 1) {
+            closeLevel(done);
+            done.folders = {};
+            done.next = 0;
+        }
+        path_ = std::move(path);
+        enter(fd, st, name, std::move(listing));
     }
 
-    void enter(int fd, dev_t device, std::string path, FolderListing listing) {
+    void enter(int fd, const struct stat& st, const std::string& name, FolderListing listing) {
         ++summary_.foldersVisited;
         if (!listing.files.empty()) {
             std::vector<std::string> found;
             found.reserve(listing.files.size());
             for (const std::string& file : listing.files)
-                found.push_back(joinPath(path, file));
+                found.push_back(joinPath(path_, file));
             summary_.archivesFound += found.size();
             if (callbacks_.archivesFound)
                 callbacks_.archivesFound(std::move(found));
         }
-        stack_.push_back({fd, device, std::move(path), std::move(listing.folders)});
+        stack_.push_back({fd, st.st_dev, st.st_ino, name, path_.size(), std::move(listing.folders)});
+        ++held_;
+        if (stack_.back().folders.empty()) // a leaf: nothing to open below it
+            closeLevel(stack_.back());
+        limitHeld();
+    }
+
+    // Closes the shallowest held folders (but the root and the top) until at most kMaxHeldFolders are open.
+    void limitHeld() {
+        for (std::size_t i = 1; held_ > kMaxHeldFolders && i + 1 < stack_.size(); ++i)
+            closeLevel(stack_[i]);
     }
 
     bool isPseudo(int fd, dev_t device) const {
@@ -183,6 +253,8 @@ class Walk {
     std::unordered_map<dev_t, std::string> mountTypes_;
     std::unordered_set<FolderId, FolderIdHash> visited_;
     std::vector<Level> stack_;
+    std::size_t held_ = 0;  // open descriptors among stack_
+    std::string path_;      // full path of the folder being read or whose child is being visited
     SearchSummary summary_;
 };
 

@@ -3,6 +3,7 @@
 #include "folder_listing.h"
 
 #include "natural_order.h"
+#include "system/directory_entries.h"
 
 #include <algorithm>
 #include <array>
@@ -17,14 +18,6 @@
 
 namespace quillmere {
 namespace {
-
-struct LinuxDirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1]; // really as long as the record
-};
 
 unsigned char typeOf(int fd, const char* name, bool follow) {
     struct stat st {};
@@ -58,46 +51,30 @@ bool hasSuffixIgnoringCase(std::string_view name, std::string_view suffix) {
 }
 
 int readFolder(int fd, const ListingOptions& options, FolderListing& out) {
-    alignas(LinuxDirent64) std::array<char, 64 * 1024> buffer;
-    int error = 0;
-    for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            error = errno;
-            break;
+    const int error = forEachDirectoryEntry(fd, [&](std::string_view name, unsigned char type) {
+        if (name[0] == '.') // hidden names
+            return;
+        const std::string nameZ(name); // NUL-terminated for fstatat
+        if (type == DT_UNKNOWN)
+            type = typeOf(fd, nameZ.c_str(), false);
+        if (type == DT_DIR) {
+            out.folders.push_back(nameZ);
+        } else if (type == DT_REG) {
+            if (hasSuffixIgnoringCase(name, options.suffix))
+                out.files.push_back(nameZ);
+        } else if (type == DT_LNK) {
+            const bool archiveName = hasSuffixIgnoringCase(name, options.suffix);
+            if (!archiveName && !options.foldersThroughLinks)
+                return;
+            const unsigned char target = typeOf(fd, nameZ.c_str(), true);
+            if (target == DT_REG && archiveName)
+                out.files.push_back(nameZ);
+            else if (target == DT_DIR && options.foldersThroughLinks)
+                out.folders.push_back(nameZ);
         }
-        if (n == 0)
-            break;
-        for (long pos = 0; pos < n;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.data() + pos);
-            pos += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.') // ".", ".." and hidden names
-                continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN)
-                type = typeOf(fd, name, false);
-            const std::size_t length = std::strlen(name);
-            const std::string_view view(name, length);
-            if (type == DT_DIR) {
-                out.folders.emplace_back(view);
-            } else if (type == DT_REG) {
-                if (hasSuffixIgnoringCase(view, options.suffix))
-                    out.files.emplace_back(view);
-            } else if (type == DT_LNK) {
-                const bool archiveName = hasSuffixIgnoringCase(view, options.suffix);
-                if (!archiveName && !options.foldersThroughLinks)
-                    continue;
-                const unsigned char target = typeOf(fd, name, true);
-                if (target == DT_REG && archiveName)
-                    out.files.emplace_back(view);
-                else if (target == DT_DIR && options.foldersThroughLinks)
-                    out.folders.emplace_back(view);
-            }
-        }
-    }
-    std::sort(out.files.begin(), out.files.end(), naturalLess);
-    std::sort(out.folders.begin(), out.folders.end(), naturalLess);
+    });
+    sortNatural(out.files);
+    sortNatural(out.folders);
     return error;
 }
 

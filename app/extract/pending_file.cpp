@@ -1,0 +1,87 @@
+#include "pending_file.h"
+
+#include "folder_index.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+// Linking an unnamed file goes through /proc/self/fd, which needs no privilege (AT_EMPTY_PATH does).
+bool procFdAvailable() {
+    static const bool available = access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+} // namespace
+
+PendingFile::~PendingFile() {
+    close();
+}
+
+int PendingFile::create(int folderFd, std::uint64_t random) {
+    close();
+    folderFd_ = folderFd;
+    linked_ = false;
+    temporary_.clear();
+    if (procFdAvailable()) {
+        fd_ = openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            return 0;
+        // File systems without unnamed files say so in several ways; anything else is a real failure.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            return errno;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporaryName(random + static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
+        fd_ = openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            temporary_ = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+int PendingFile::link(const std::string& name) {
+    if (temporary_.empty()) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (linkat(AT_FDCWD, self, folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return errno;
+        linked_ = true;
+        return 0;
+    }
+    if (syscall(SYS_renameat2, folderFd_, temporary_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+        temporary_.clear();
+        linked_ = true;
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // File systems without RENAME_NOREPLACE: a hard link never replaces either.
+    if (linkat(folderFd_, temporary_.c_str(), folderFd_, name.c_str(), 0) != 0)
+        return errno;
+    linked_ = true; // the temporary name goes when the file is closed
+    return 0;
+}
+
+int PendingFile::close() {
+    int error = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0)
+        error = errno;
+    fd_ = -1;
+    if (!temporary_.empty() && unlinkat(folderFd_, temporary_.c_str(), 0) != 0 && error == 0)
+        error = errno;
+    temporary_.clear();
+    return error;
+}
+
+} // namespace quillmere

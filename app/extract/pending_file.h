@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillmere {
+
+// A file being written that has no real name yet. Where the file system allows, it is an unnamed file
+// (O_TMPFILE) in its target folder, so that nothing is left behind if the process dies; elsewhere it is a
+// named temporary ".qmu-PID-….part", which a later run removes once this process is gone. Only link()
+// gives it a name, and link() never replaces one.
+class PendingFile {
+  public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the file in the folder open on folderFd (which must stay open until link or discard).
+    // Returns 0 or an errno.
+    int create(int folderFd, std::uint64_t random);
+    int fd() const { return fd_; }
+
+    // Gives the file its name: 0, EEXIST when the name is taken (try another), or another errno.
+    int link(const std::string& name);
+    // Closes the file; a file never linked is gone afterwards. Returns 0 or the errno of what failed.
+    int close();
+
+  private:
+    int fd_ = -1;
+    int folderFd_ = -1;
+    std::string temporary_; // empty for an unnamed file
+    bool linked_ = false;
+};
+
+} // namespace quillmere
