@@ -44,15 +44,24 @@ TEST(NaturalOrder, InvalidUtf8ComparesByBytesAndStaysTotal) {
 // Deciding "UTF-8 or bytes" per pair made these three a cycle (B < _\xff < a < B), which std::sort may
 // not be given. With one key per name they are ordered, and every order of input sorts the same.
 TEST(NaturalOrder, MixedUtf8AndBytesIsAStrictWeakOrder) {
-    const std::vector<std::string> names = {"_\xff.zip", "B.zip", "a.zip", "b\xfe1", "10.zip", "\xc3\xa9.zip"};
+    const std::vector<std::string> names = {"_\xff.zip",
+                                            "B.zip",
+                                            "a.zip",
+                                            "b\xfe"
+                                            "1",
+                                            "10.zip",
+                                            "\xc3\xa9.zip"};
     for (const std::string& x : names)
         for (const std::string& y : names)
             for (const std::string& z : names)
-                if (naturalLess(x, y) && naturalLess(y, z))
+                if (naturalLess(x, y) && naturalLess(y, z)) {
                     EXPECT_TRUE(naturalLess(x, z)) << x << " < " << y << " < " << z;
+                }
     std::vector<std::string> sorted = names;
     sortNatural(sorted);
-    EXPECT_EQ(sorted, (std::vector<std::string>{"10.zip", "a.zip", "B.zip", "\xc3\xa9.zip", "_\xff.zip", "b\xfe1"}));
+    EXPECT_EQ(sorted, (std::vector<std::string>{"10.zip", "a.zip", "B.zip", "\xc3\xa9.zip", "_\xff.zip",
+                                                "b\xfe"
+                                                "1"}));
     std::vector<std::string> reversed(names.rbegin(), names.rend());
     sortNatural(reversed);
     EXPECT_EQ(reversed, sorted);

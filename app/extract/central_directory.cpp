@@ -123,8 +123,7 @@ EndRecord findEnd(int fd, std::uint64_t fileSize) {
             for (const std::uint64_t candidate :
                  {stated, end.position >= 76 ? end.position - 20 - 56 : stated}) {
                 if (candidate <= end.position && end.position - candidate >= 56 &&
-                    readAt(fd, candidate, record, 56) &&
-                    le32(record) == kZip64EndSignature) {
+                    readAt(fd, candidate, record, 56) && le32(record) == kZip64EndSignature) {
                     position = candidate;
                     found64 = true;
                     break;
@@ -306,8 +305,10 @@ class DirectoryReader {
         if (length > bufferEnd_ - bufferPos_) {
             const std::size_t kept = bufferEnd_ - bufferPos_;
             std::memmove(buffer_.data(), buffer_.data() + bufferPos_, kept);
-            const std::uint64_t wanted = std::min<std::uint64_t>(buffer_.size() - kept, size_ - consumed_ - kept);
-            if (!readAt(fd_, start_ + consumed_ + kept, buffer_.data() + kept, static_cast<std::size_t>(wanted)))
+            const std::uint64_t wanted =
+                std::min<std::uint64_t>(buffer_.size() - kept, size_ - consumed_ - kept);
+            if (!readAt(fd_, start_ + consumed_ + kept, buffer_.data() + kept,
+                        static_cast<std::size_t>(wanted)))
                 damaged("cannot read the central directory");
             bufferPos_ = 0;
             bufferEnd_ = kept + static_cast<std::size_t>(wanted);
@@ -343,7 +344,8 @@ void readLocalHeader(int fd, std::uint64_t fileSize, const std::string& rawName,
     std::vector<unsigned char>& local = localBuffer();
     local.resize(kLocalSize + nameLength);
     if (checkedAdd(entry.localHeaderOffset, local.size()) > fileSize ||
-        !readAt(fd, entry.localHeaderOffset, local.data(), local.size()) || le32(local.data()) != kLocalSignature)
+        !readAt(fd, entry.localHeaderOffset, local.data(), local.size()) ||
+        le32(local.data()) != kLocalSignature)
         damaged("bad local header");
     const std::size_t localNameLength = le16(local.data() + 26), localExtraLength = le16(local.data() + 28);
     std::string localName;
@@ -351,14 +353,15 @@ void readLocalHeader(int fd, std::uint64_t fileSize, const std::string& rawName,
         localName.assign(reinterpret_cast<const char*>(local.data() + kLocalSize), nameLength);
     } else {
         localName.resize(localNameLength);
-        if (localNameLength > 0 && (checkedAdd(entry.localHeaderOffset, kLocalSize + localNameLength) > fileSize ||
-                                    !readAt(fd, entry.localHeaderOffset + kLocalSize, localName.data(),
-                                            localNameLength)))
+        if (localNameLength > 0 &&
+            (checkedAdd(entry.localHeaderOffset, kLocalSize + localNameLength) > fileSize ||
+             !readAt(fd, entry.localHeaderOffset + kLocalSize, localName.data(), localNameLength)))
             damaged("bad local header");
     }
     entry.localNameMatches = upToNul(localName.data(), localName.size()) == rawName;
     entry.localHeaderSize = static_cast<std::uint32_t>(kLocalSize + localNameLength + localExtraLength);
-    if (checkedAdd(checkedAdd(entry.localHeaderOffset, entry.localHeaderSize), entry.compressedSize) > fileSize)
+    if (checkedAdd(checkedAdd(entry.localHeaderOffset, entry.localHeaderSize), entry.compressedSize) >
+        fileSize)
         damaged("entry data beyond the end of the archive");
 }
 

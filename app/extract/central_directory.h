@@ -55,8 +55,9 @@ struct ZipDirectory {
 
 // Reads the end records and the central directory of the zip archive open on fd, and each entry's local
 // header. Every offset and size is checked against overflow and the file's end, and the directory is read
-// in bounded pieces, never allocated whole from what the end record claims. Entries come back in the order of their local headers (stable for equal offsets). Throws
-// ZipFormatError when the file is no zip archive, its directory is damaged, or two entries' data overlap.
+// in bounded pieces, never allocated whole from what the end record claims. Entries come back in the order of
+// their local headers (stable for equal offsets). Throws ZipFormatError when the file is no zip archive, its
+// directory is damaged, or two entries' data overlap.
 ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize);
 
 } // namespace quillmere

@@ -275,7 +275,8 @@ void DestinationTree::rememberFolderAttributes(FolderId id, std::string entryNam
 }
 
 std::optional<std::string> DestinationTree::findSame(FolderId id, const std::string& name, std::uint64_t size,
-                                                     std::uint32_t crc, const std::function<bool(int fd)>& same) {
+                                                     std::uint32_t crc,
+                                                     const std::function<bool(int fd)>& same) {
     const int fd = openNode(id);
     if (fd < 0)
         return std::nullopt;
@@ -350,7 +351,8 @@ std::vector<DestinationTree::AttributeFailure> DestinationTree::finish(bool stop
             continue;
         }
         if (attributes.hasTime) {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {attributes.mtime, attributes.mtimeNanoseconds}};
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {attributes.mtime, attributes.mtimeNanoseconds}};
             if (futimens(fd, times) != 0)
                 failures.push_back({attributes.entryName, errno});
         }

@@ -32,9 +32,10 @@ class DestinationTree {
 
     struct Folder {
         FolderId id = 0;
-        int fd = -1;    // borrowed; valid until the next call
-        int error = 0;  // errno when the folder could not be made or opened
-        std::vector<std::pair<std::string, std::string>> renamed; // (entry folder, written as) made by this call
+        int fd = -1;   // borrowed; valid until the next call
+        int error = 0; // errno when the folder could not be made or opened
+        std::vector<std::pair<std::string, std::string>>
+            renamed; // (entry folder, written as) made by this call
     };
 
     // Opens (creating where missing) the folder for the archive's folder components. Where a component
@@ -46,8 +47,8 @@ class DestinationTree {
     std::string relativePath(FolderId id) const;
 
     // Remembers a folder entry's stored mode and time, applied by finish() after its contents.
-    void rememberFolderAttributes(FolderId id, std::string entryName, int mode, bool hasTime, std::time_t mtime,
-                                  long mtimeNanoseconds);
+    void rememberFolderAttributes(FolderId id, std::string entryName, int mode, bool hasTime,
+                                  std::time_t mtime, long mtimeNanoseconds);
 
     // The name under which a file of this size and CRC-32 already stands in the folder (the name itself or
     // any "name (k).ext"), when same(fd) confirms the bytes.

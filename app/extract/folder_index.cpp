@@ -149,8 +149,8 @@ bool FolderIndex::containsHash(std::uint64_t hash) const {
 
 int FolderIndex::load(int fd) {
     return forEachDirectoryEntry(fd, [&](std::string_view name, unsigned char) {
-        if (const pid_t owner = temporaryOwner(name); owner > 0 && owner != getpid() && kill(owner, 0) != 0 &&
-                                                       errno == ESRCH) {
+        if (const pid_t owner = temporaryOwner(name);
+            owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) {
             if (unlinkat(fd, std::string(name).c_str(), 0) == 0) {
                 ++leftoversRemoved_;
                 return;

@@ -45,9 +45,9 @@ class FolderIndex {
   private:
     // The files of one "name (k).ext" family, by what is known of them.
     struct Family {
-        std::vector<std::string> unknown;                                 // nothing read yet
+        std::vector<std::string> unknown;                                   // nothing read yet
         std::unordered_map<std::uint64_t, std::vector<std::string>> bySize; // size read, CRC not yet
-        std::unordered_map<std::uint64_t, std::vector<std::string>> byKey; // size and CRC, by key()
+        std::unordered_map<std::uint64_t, std::vector<std::string>> byKey;  // size and CRC, by key()
         unsigned nextFree = 2;
     };
     static std::uint64_t key(std::uint64_t size, std::uint32_t crc) {

@@ -38,7 +38,8 @@ int PendingFile::create(int folderFd, std::uint64_t random) {
             return errno;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temporaryName(random + static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
+        std::string name =
+            temporaryName(random + static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
         fd_ = openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             temporary_ = std::move(name);
@@ -59,7 +60,8 @@ int PendingFile::link(const std::string& name) {
         linked_ = true;
         return 0;
     }
-    if (syscall(SYS_renameat2, folderFd_, temporary_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (syscall(SYS_renameat2, folderFd_, temporary_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) ==
+        0) {
         temporary_.clear();
         linked_ = true;
         return 0;

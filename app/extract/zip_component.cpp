@@ -181,7 +181,8 @@ struct DataBuffers {
 class ZlibData : public EntryData {
   public:
     ZlibData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-        : fd_(fd), entry_(entry), position_(entry.dataStart()), input_(buffers.input), output_(buffers.output) {
+        : fd_(fd), entry_(entry), position_(entry.dataStart()), input_(buffers.input),
+          output_(buffers.output) {
         if (entry.method == 8) {
             stream_.zalloc = Z_NULL;
             stream_.zfree = Z_NULL;
@@ -413,7 +414,8 @@ class Extraction {
         const int permissions = entry.unixPermissions();
         const int mode =
             permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
-        tree_.rememberFolderAttributes(folder.id, entry.name, mode, restoreTimes_ && entry.hasModificationTime,
+        tree_.rememberFolderAttributes(folder.id, entry.name, mode,
+                                       restoreTimes_ && entry.hasModificationTime,
                                        static_cast<std::time_t>(entry.modificationTime),
                                        static_cast<long>(entry.modificationNanoseconds));
         return true;
@@ -482,8 +484,8 @@ class Extraction {
         done_ += entry.uncompressedSize;
     }
 
-    bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components, std::size_t position,
-                   bool zlibMethod) {
+    bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
+                   std::size_t position, bool zlibMethod) {
         std::vector<std::string> folders;
         if (recreateFolders_)
             folders.assign(components.begin(), components.end() - 1);
@@ -531,7 +533,8 @@ class Extraction {
                 break;
             if (r == EntryData::Read::Failed)
                 return discard(entry, out, data->failure);
-            if (size > entry.uncompressedSize - written) // more than the archive says: stop, not fill the disk
+            if (size >
+                entry.uncompressedSize - written) // more than the archive says: stop, not fill the disk
                 return discard(entry, out, reason::kDamagedData);
             if (const int error = writeAll(out.fd(), block, size); error != 0)
                 return discard(entry, out, writeFailure(error));
@@ -624,7 +627,8 @@ int openArchive(const std::string& path, struct stat& st, std::string& why) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? reason::cannotOpen(EISDIR) : std::string("cannot open: not a regular file");
+        why =
+            S_ISDIR(st.st_mode) ? reason::cannotOpen(EISDIR) : std::string("cannot open: not a regular file");
         return -1;
     }
     const int flags = fcntl(fd.get(), F_GETFL);
@@ -711,7 +715,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
             outcome.leftoversRemoved = tree.leftoversRemoved();
         }
     } catch (const std::exception& error) {
-        outcome.fail(opened ? std::string(reason::kArchiveDamaged) : "cannot open: " + std::string(error.what()));
+        outcome.fail(opened ? std::string(reason::kArchiveDamaged)
+                            : "cannot open: " + std::string(error.what()));
     } catch (...) {
         outcome.fail(opened ? reason::kArchiveDamaged : "cannot open: unknown error");
     }

@@ -73,8 +73,8 @@ struct Level {
     int fd; // -1 while closed: reopened from a held ancestor when needed again
     dev_t device;
     ino_t inode;
-    std::string name;        // the start folder's path at the root, else the folder's own name
-    std::size_t pathLength;  // of the folder's full path, a prefix of the walk's current path
+    std::string name;       // the start folder's path at the root, else the folder's own name
+    std::size_t pathLength; // of the folder's full path, a prefix of the walk's current path
     std::vector<std::string> folders;
     std::size_t next = 0;
 };
@@ -158,8 +158,8 @@ class Walk {
             const std::string path = path_.substr(0, level.pathLength);
             const int fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
             struct stat st {};
-            const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == level.device &&
-                              st.st_ino == level.inode;
+            const bool same =
+                fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
             if (i - 1 > from && stack_[i - 1].next == stack_[i - 1].folders.size())
                 closeLevel(stack_[i - 1]); // only needed on the way
             if (!same) {
@@ -253,8 +253,8 @@ class Walk {
     std::unordered_map<dev_t, std::string> mountTypes_;
     std::unordered_set<FolderId, FolderIdHash> visited_;
     std::vector<Level> stack_;
-    std::size_t held_ = 0;  // open descriptors among stack_
-    std::string path_;      // full path of the folder being read or whose child is being visited
+    std::size_t held_ = 0; // open descriptors among stack_
+    std::string path_;     // full path of the folder being read or whose child is being visited
     SearchSummary summary_;
 };
 
