@@ -19,7 +19,7 @@ void Form2::CmdUnzip_Click() {
     extraction_->count = List1->count();
     stop_ = false;
     setRunning(true);
-    extractNext();
+    guarded([this] { extractNext(); });
 }
 
 void Form2::extractNext() {
@@ -41,16 +41,20 @@ void Form2::extractNext() {
         };
         ArchiveOutcome outcome;
         std::string destinationFailure;
+        // The archive's one boundary: anything thrown fails this archive, and the run goes on.
         try {
             outcome = Zip1.extract(hooks);
         } catch (const DestinationError& error) {
             destinationFailure = error.what();
+        } catch (...) {
+            outcome = ArchiveOutcome();
+            outcome.fail(reason::kArchiveDamaged);
         }
         QMetaObject::invokeMethod(
             this,
             [this, outcome = std::move(outcome),
              destinationFailure = std::move(destinationFailure)]() mutable {
-                archiveDone(std::move(outcome), std::move(destinationFailure));
+                guarded([&] { archiveDone(std::move(outcome), std::move(destinationFailure)); });
             },
             Qt::QueuedConnection);
     });

@@ -188,6 +188,23 @@ void Form2::showFailure(const QString& text) {
     messages_.show(this, message(Message::Icon::Critical, text));
 }
 
+void Form2::guarded(const std::function<void()>& step) {
+    QString failure;
+    try {
+        step();
+        return;
+    } catch (const std::exception& error) {
+        failure = QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    const bool wasExtracting = extraction_ != nullptr;
+    extraction_.reset();
+    showFailure(failure);
+    if (wasExtracting)
+        emit runFinished();
+}
+
 void Form2::closeEvent(QCloseEvent* event) {
     // No prompt: a run under way is told to stop, and the worker is joined when the window goes.
     stop_ = true;

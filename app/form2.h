@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,9 +91,13 @@ class Form2 : public QWidget {
     void showFailure(const QString& text);
     Message message(Message::Icon icon, const QString& text) const;
 
+    // Runs a step of a run; an exception that leaves it abandons the run with a failure message.
+    void guarded(const std::function<void()>& step);
+
     // Search plumbing.
     void takeFoundArchives();
     void searchEnded(SearchSummary summary, std::string failure);
+    void showSearchEnd(const SearchSummary& summary, const std::string& failure);
 
     // Extraction plumbing.
     void extractNext();

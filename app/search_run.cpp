@@ -11,11 +11,12 @@ namespace quillmere {
 void Form2::cmdGetZips_Click() {
     if (running_)
         return;
+    // Busy before the pass over pending events, so that a click already queued cannot start a second run.
+    setRunning(true);
     setMousePointer(kHourglass);
     QApplication::processEvents();
     List1->clear();
     const std::string start = Dir1->path();
-    setRunning(true);
     stop_ = false;
     worker_.post([this, start, opener = searchOpener_] {
         SearchCallbacks callbacks;
@@ -31,10 +32,15 @@ void Form2::cmdGetZips_Click() {
         };
         SearchSummary summary;
         std::string failure;
+        // The search's one boundary: whatever it throws is reported, and the archives found stay listed.
         try {
             summary = searchArchives(start, callbacks, &stop_);
         } catch (const FolderReadError& error) {
             failure = error.what();
+        } catch (const std::exception& error) {
+            failure = "Cannot read folder \"" + start + "\": " + error.what();
+        } catch (...) {
+            failure = "Cannot read folder \"" + start + "\": unknown error";
         }
         QMetaObject::invokeMethod(
             this,
@@ -56,11 +62,15 @@ void Form2::takeFoundArchives() {
 }
 
 void Form2::searchEnded(SearchSummary summary, std::string failure) {
+    guarded([&] { showSearchEnd(summary, failure); });
+    emit runFinished();
+}
+
+void Form2::showSearchEnd(const SearchSummary& summary, const std::string& failure) {
     takeFoundArchives();
     setMousePointer(kDefaultPointer);
     setRunning(false);
     if (!failure.empty()) {
-        List1->clear();
         showFailure(failureText(failure));
     } else if (!summary.skipped.empty()) {
         QString details;
@@ -72,7 +82,6 @@ void Form2::searchEnded(SearchSummary summary, std::string failure) {
         warning.detailedText = details;
         messages_.show(this, warning);
     }
-    emit runFinished();
 }
 
 } // namespace quillmere

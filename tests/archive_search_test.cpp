@@ -59,9 +59,9 @@ TEST(ArchiveSearch, ListsOnlyVisibleRegularFilesAndWalksFoldersNamedLikeArchives
     ASSERT_EQ(symlink("missing-target", (d + "/dangling.zip").c_str()), 0);
     ASSERT_EQ(symlink("real.zip", (d + "/link-to-real.zip").c_str()), 0);
     // Names that are not UTF-8 come after the others.
-    const std::vector<std::string> expected = {d + "/50% off.zip",           d + "/link-to-real.zip",
-                                               d + "/real.zip",              d + "/\xc3\xa9t\xc3\xa9.zip",
-                                               d + "/not-utf8-\xff.zip",     d + "/folder.zip/inner.zip"};
+    const std::vector<std::string> expected = {d + "/50% off.zip",       d + "/link-to-real.zip",
+                                               d + "/real.zip",          d + "/\xc3\xa9t\xc3\xa9.zip",
+                                               d + "/not-utf8-\xff.zip", d + "/folder.zip/inner.zip"};
     EXPECT_EQ(search(d), expected);
 }
 

@@ -149,7 +149,7 @@ TEST_F(Pickers, KeyboardAloneOpensAFolderAndGoesBackUp) {
         bool found = false;
         for (int step = 0; step < 5000 && !found; ++step) {
             QTest::keyClick(form->Dir1, Qt::Key_Down);
-            found = test::bytes(form->Dir1->currentItem()->text()) == part;
+            found = test::bytes(form->Dir1->lineText(form->Dir1->currentRow())) == part;
         }
         ASSERT_TRUE(found) << part;
         QTest::keyClick(form->Dir1, Qt::Key_Return);

@@ -127,13 +127,14 @@ TEST_F(WindowTest, FolderListShowsTheChainThenSubfoldersAndOpensByEnter) {
     const int lines = form.Dir1->count();
     ASSERT_EQ(lines, static_cast<int>(chain.size()) + 2);
     for (int i = 0; i < lines; ++i) {
-        QListWidgetItem* item = form.Dir1->item(i);
+        const QModelIndex item = form.Dir1->model()->index(i, 0);
         const bool inChain = i < static_cast<int>(chain.size());
         const std::string expected = inChain ? chain[i] : (i == lines - 2 ? "c" : "d");
-        EXPECT_EQ(test::bytes(item->text()), expected);
-        EXPECT_EQ(item->data(Qt::UserRole + 1).toInt(), inChain ? i : static_cast<int>(chain.size()))
+        EXPECT_EQ(test::bytes(item.data().toString()), expected);
+        EXPECT_EQ(item.data(FolderListModel::kDepthRole).toInt(),
+                  inChain ? i : static_cast<int>(chain.size()))
             << "indentation of " << expected;
-        EXPECT_EQ(item->icon().pixmap(16).toImage(),
+        EXPECT_EQ(qvariant_cast<QIcon>(item.data(Qt::DecorationRole)).pixmap(16).toImage(),
                   form.style()
                       ->standardIcon(inChain ? QStyle::SP_DirOpenIcon : QStyle::SP_DirClosedIcon)
                       .pixmap(16)

@@ -16,16 +16,24 @@ class FileList : public QListWidget {
     void setPattern(const std::string& pattern);
     const std::string& pattern() const { return pattern_; }
 
-    // Throws FolderReadError, leaving the list as it was, when the folder cannot be read.
+    // Moves the list to path. The folder is read only when the list is used (shown, or asked for its
+    // files), so a hidden list costs nothing while the user moves through folders.
     void setPath(const std::string& path);
     const std::string& path() const { return path_; }
 
-    std::size_t fileCount() const { return names_.size(); }
-    const std::string& name(std::size_t i) const { return names_.at(i); }
+    // Throw FolderReadError when the folder cannot be read.
+    std::size_t fileCount();
+    const std::string& name(std::size_t i);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
 
   private:
+    void refresh();
+
     std::string pattern_ = "*.*";
     std::string path_;
+    bool stale_ = false;
     std::vector<std::string> names_;
 };
 

@@ -12,8 +12,7 @@
 namespace quillmere {
 namespace {
 
-constexpr int kPathRole = Qt::UserRole;
-constexpr int kDepthRole = Qt::UserRole + 1;
+constexpr int kDepthRole = FolderListModel::kDepthRole;
 constexpr int kIndentPx = 8;
 
 // Indents each line by its depth in the chain.
@@ -70,12 +69,43 @@ std::vector<std::pair<std::string, std::string>> chainOf(const std::string& path
 
 } // namespace
 
-FolderList::FolderList(QWidget* parent) : QListWidget(parent) {
+void FolderListModel::reset(std::vector<Line>&& lines, QIcon openIcon, QIcon closedIcon) {
+    beginResetModel();
+    lines_ = std::move(lines);
+    openIcon_ = std::move(openIcon);
+    closedIcon_ = std::move(closedIcon);
+    endResetModel();
+}
+
+int FolderListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(std::min<std::size_t>(lines_.size(), INT_MAX));
+}
+
+QVariant FolderListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid())
+        return {};
+    const Line& line = lines_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+        return displayName(line.name);
+    case Qt::DecorationRole:
+        return line.open ? openIcon_ : closedIcon_;
+    case kPathRole:
+        return QByteArray::fromStdString(line.path);
+    case kDepthRole:
+        return line.depth;
+    default:
+        return {};
+    }
+}
+
+FolderList::FolderList(QWidget* parent) : QListView(parent), model_(this) {
+    setModel(&model_);
     setItemDelegate(new IndentDelegate(this));
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setUniformItemSizes(true);
-    connect(this, &QListWidget::itemActivated, this, &FolderList::openLine);
+    connect(this, &QAbstractItemView::activated, this, &FolderList::openLine);
 }
 
 void FolderList::setPath(const std::string& requested) {
@@ -85,21 +115,16 @@ void FolderList::setPath(const std::string& requested) {
     path_ = path;
     subfolders_ = std::move(listing.folders);
 
-    clear();
-    const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
-    const QIcon closedIcon = style()->standardIcon(QStyle::SP_DirClosedIcon);
     const auto chain = chainOf(path_);
+    std::vector<FolderListModel::Line> lines;
+    lines.reserve(chain.size() + subfolders_.size());
     int depth = 0;
-    for (const auto& [full, name] : chain) {
-        auto* item = new QListWidgetItem(openIcon, displayName(name), this);
-        item->setData(kPathRole, QByteArray::fromStdString(full));
-        item->setData(kDepthRole, depth++);
-    }
-    for (const std::string& name : subfolders_) {
-        auto* item = new QListWidgetItem(closedIcon, displayName(name), this);
-        item->setData(kPathRole, QByteArray::fromStdString(joinPath(path_, name)));
-        item->setData(kDepthRole, depth);
-    }
+    for (const auto& [full, name] : chain)
+        lines.push_back({name, full, depth++, true});
+    for (const std::string& name : subfolders_)
+        lines.push_back({name, joinPath(path_, name), depth, false});
+    model_.reset(std::move(lines), style()->standardIcon(QStyle::SP_DirOpenIcon),
+                 style()->standardIcon(QStyle::SP_DirClosedIcon));
     keyboardSearch(QString()); // typing a name after opening a folder starts a new search
     setCurrentRow(static_cast<int>(chain.size()) - 1);
     emit changed();
@@ -111,17 +136,17 @@ std::string FolderList::subfolder(std::size_t i) const {
 
 void FolderList::keyPressEvent(QKeyEvent* event) {
     // Enter opens the selected line on every platform style.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentItem()) {
-        openLine(currentItem());
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        openLine(currentIndex());
         return;
     }
-    QListWidget::keyPressEvent(event);
+    QListView::keyPressEvent(event);
 }
 
-void FolderList::openLine(QListWidgetItem* item) {
-    if (!item)
+void FolderList::openLine(const QModelIndex& index) {
+    if (!index.isValid())
         return;
-    const std::string target = item->data(kPathRole).toByteArray().toStdString();
+    const std::string target = model_.line(index.row()).path;
     try {
         setPath(target);
     } catch (const FolderReadError& failure) {
