@@ -110,19 +110,23 @@ int DestinationTree::openNode(FolderId id) {
         lastOpened_ = id;
         return nodes_[id].fd;
     }
-    // From the nearest open ancestor down, or from the folder opened last up, whichever is shorter.
-    FolderId ancestor = nodes_[id].parent;
-    while (ancestor != 0 && nodes_[ancestor].fd < 0)
-        ancestor = nodes_[ancestor].parent;
-    const std::uint32_t down = nodes_[id].depth - nodes_[ancestor].depth;
+    // From the nearest open ancestor down, or with ".." from the folder opened last, whichever is
+    // shorter; the search for either stops at the length of the other, so no walk costs more than the
+    // openat calls it saves.
     const FolderId last = lastOpened_;
-    if (last != 0 && nodes_[last].fd >= 0 && nodes_[last].depth > nodes_[id].depth &&
-        nodes_[last].depth - nodes_[id].depth < down) {
+    const bool upward = last != 0 && nodes_[last].fd >= 0 && nodes_[last].depth > nodes_[id].depth;
+    const std::uint32_t limit = upward ? nodes_[last].depth - nodes_[id].depth : UINT32_MAX;
+    FolderId ancestor = nodes_[id].parent;
+    for (std::uint32_t steps = 1; ancestor != 0 && nodes_[ancestor].fd < 0 && steps < limit; ++steps)
+        ancestor = nodes_[ancestor].parent;
+    if (upward && ancestor != 0 && nodes_[ancestor].fd < 0) {
         FolderId up = last;
         while (nodes_[up].depth > nodes_[id].depth)
             up = nodes_[up].parent;
         if (up == id)
             return openNodeFrom(id, last, nodes_[last].fd, true);
+        while (ancestor != 0 && nodes_[ancestor].fd < 0)
+            ancestor = nodes_[ancestor].parent;
     }
     return openNodeFrom(id, ancestor, openNode(ancestor), false);
 }

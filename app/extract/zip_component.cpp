@@ -10,6 +10,7 @@
 #include "zip_component.h"
 
 #include "central_directory.h"
+#include "decoder_limits.h"
 #include "destination_tree.h"
 #include "entry_name.h"
 #include "pending_file.h"
@@ -296,10 +297,19 @@ class LibarchiveData : public EntryData {
 
 // libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
 // the entries in the order of their local headers, the order in which they are asked for here.
+// Whether a decoder set up for this entry stays within its memory bound (it reads the entry's header).
+bool decoderFits(int fd, const CentralEntry& entry) {
+    unsigned char head[kDecoderHeadSize];
+    const ssize_t n = pread(fd, head, std::min<std::uint64_t>(sizeof head, entry.compressedSize),
+                            static_cast<off_t>(entry.dataStart()));
+    return n >= 0 && decoderMemoryAcceptable(entry.method, head, static_cast<std::size_t>(n));
+}
+
 class LibarchiveCursor {
   public:
-    LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize)
-        : window_(fd, archiveStart, fileSize) {}
+    LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize,
+                     const std::vector<CentralEntry>& entries)
+        : window_(fd, archiveStart, fileSize), fd_(fd), entries_(entries) {}
 
     // Positions libarchive on the entry at index position (in local-header order); null when it cannot.
     archive* seek(std::size_t position) {
@@ -313,6 +323,12 @@ class LibarchiveCursor {
                 broken_ = true;
         }
         while (!broken_ && visited_ <= position) {
+            // libarchive decodes some entries as it passes them (a link's target), so it passes none whose
+            // decoder would take more memory than we allow.
+            if (visited_ < entries_.size() && !decoderFits(fd_, entries_[visited_])) {
+                broken_ = true;
+                break;
+            }
             archive_entry* header = nullptr;
             const int r = archive_read_next_header(reader_.get(), &header);
             if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL) {
@@ -328,6 +344,8 @@ class LibarchiveCursor {
 
   private:
     ArchiveWindow window_;
+    int fd_;
+    const std::vector<CentralEntry>& entries_;
     std::unique_ptr<archive, ArchiveFree> reader_;
     bool opened_ = false;
     bool broken_ = false;
@@ -511,6 +529,8 @@ class Extraction {
         if (zlibMethod) {
             data = std::make_unique<ZlibData>(archiveFd_, entry, buffers_);
         } else {
+            if (!decoderFits(archiveFd_, entry))
+                return problem(entry, reason::kUnsupportedMethod);
             archive* reader = cursor_.seek(position);
             if (!reader)
                 return problem(entry, reason::kDamagedData);
@@ -691,7 +711,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
                 total += std::min(entry.uncompressedSize, ~std::uint64_t{0} - total);
 
         DestinationTree tree(destination.release());
-        LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size));
+        LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size),
+                                entries);
         Extraction extraction(source.get(), cursor, tree, outcome, hooks, recreateFolders_, restoreTimes_,
                               umask_, total);
         bool failed = false;

@@ -1,6 +1,9 @@
 #include "temp_tree.h"
 
+#include "deep_tree.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,14 +23,9 @@ TempTree::~TempTree() {
         std::cerr << "kept test folder " << root_ << "\n";
         return;
     }
-    std::error_code ignored;
-    // Folders made read-only by a test must become writable again to be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(root_, ignored);
+    // Deep enough trees defeat path-based removal; folders made read-only by a test become writable again.
+    removeTreeBelow(root_.string());
+    rmdir(root_.c_str());
 }
 
 std::string TempTree::path(const std::string& relative) const {

@@ -79,8 +79,8 @@ std::string ZipBuilder::bytes() const {
             put16(extra, 0x0001);
             put16(extra, 24);
             put64(extra, e.data.size());
-            put64(extra, stored.size());
-            put64(extra, e.shareDataWith ? *e.shareDataWith : out.size());
+            put64(extra, e.statedCompressedSize.value_or(stored.size()));
+            put64(extra, e.statedOffset.value_or(e.shareDataWith ? *e.shareDataWith : out.size()));
         }
         if (e.unicodePath) {
             put16(extra, 0x7075);
@@ -90,6 +90,7 @@ std::string ZipBuilder::bytes() const {
                                                           static_cast<uInt>(e.name.size()))));
             extra += *e.unicodePath;
         }
+        extra += e.extraField;
         const std::uint32_t small = e.zip64 ? 0xFFFFFFFF : 0;
         std::uint64_t offset = out.size();
         if (e.shareDataWith) {
@@ -117,7 +118,7 @@ std::string ZipBuilder::bytes() const {
         put16(central, method);
         put32(central, e.mtimeDos);
         put32(central, crc);
-        put32(central, small ? small : static_cast<std::uint32_t>(stored.size()));
+        put32(central, small ? small : static_cast<std::uint32_t>(e.statedCompressedSize.value_or(stored.size())));
         put32(central, small ? small : static_cast<std::uint32_t>(e.data.size()));
         put16(central, static_cast<std::uint32_t>(e.name.size()));
         put16(central, static_cast<std::uint32_t>(extra.size()));
@@ -125,7 +126,7 @@ std::string ZipBuilder::bytes() const {
         put16(central, 0);
         put16(central, 0);
         put32(central, e.unixMode << 16);
-        put32(central, small ? small : static_cast<std::uint32_t>(offset));
+        put32(central, small ? small : static_cast<std::uint32_t>(e.statedOffset.value_or(offset)));
         central += e.name;
         central += extra;
     }

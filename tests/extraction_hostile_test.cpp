@@ -1,0 +1,328 @@
+// Archives built to exhaust or mislead the engine: lying numbers, extreme depths, many entries of one
+// name, sparse giants and files that are not files. Each must end in a plain outcome, quickly, with
+// nothing left behind.
+#include "support/deep_tree.h"
+#include "support/extraction_fixture.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+namespace quillmere {
+namespace {
+
+using test::ZipBuilder;
+using Tree = std::map<std::string, std::string>;
+
+class Hostile : public test::ExtractionTest {};
+
+void put64At(std::string& bytes, std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void put32At(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// ZIP64 end record fields, found from the end: record (56) + locator (20) + end record (22).
+constexpr std::size_t kZip64Tail = 56 + 20 + 22;
+
+struct LyingNumbers {
+    const char* label;
+    std::function<std::string()> bytes;
+    const char* reason;
+};
+
+TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
+    const std::string name = "a.bin";
+    // Local header 30 bytes + name + the 28-byte ZIP64 field: where the data starts.
+    const std::uint64_t dataStart = 30 + name.size() + 28;
+    const std::vector<LyingNumbers> cases = {
+        {"compressed size wraps the data end to 0",
+         [&] {
+             return ZipBuilder()
+                 .add({.name = name, .data = std::string(4000, 'x'), .deflate = true, .zip64 = true,
+                       .statedCompressedSize = ~std::uint64_t{0} - dataStart + 1})
+                 .file("b.txt", "second")
+                 .bytes();
+         },
+         "archive is damaged"},
+        {"compressed size past the end",
+         [&] {
+             return ZipBuilder()
+                 .add({.name = name, .data = "x", .zip64 = true, .statedCompressedSize = std::uint64_t{1} << 40})
+                 .bytes();
+         },
+         "archive is damaged"},
+        {"local header offset wraps",
+         [&] {
+             return ZipBuilder().add({.name = name, .data = "x", .zip64 = true, .statedOffset = ~std::uint64_t{0} - 5})
+                 .bytes();
+         },
+         "archive is damaged"},
+        {"directory offset plus size wraps",
+         [&] {
+             std::string bytes = ZipBuilder().file("a.txt", "x").zip64End().bytes();
+             put64At(bytes, bytes.size() - kZip64Tail + 48, ~std::uint64_t{0} - 8);
+             return bytes;
+         },
+         "archive is damaged"},
+        {"directory larger than the archive",
+         [&] {
+             std::string bytes = ZipBuilder().file("a.txt", "x").bytes();
+             put32At(bytes, bytes.size() - 22 + 12, 0x7FFFFFFF);
+             return bytes;
+         },
+         "archive is damaged"},
+        {"entry data runs into the directory",
+         [&] {
+             return ZipBuilder().add({.name = name, .data = "x", .statedCompressedSize = 60}).bytes();
+         },
+         "archive is damaged"},
+        {"entries share their data",
+         [&] {
+             return ZipBuilder()
+                 .add({.name = "one", .data = std::string(100, 'o'), .deflate = true})
+                 .add({.name = "two", .data = std::string(100, 'o'), .deflate = true, .shareDataWith = 0})
+                 .bytes();
+         },
+         "overlapping entries refused"},
+    };
+    for (const LyingNumbers& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = box.path("archives/lie.zip");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes();
+        const ArchiveOutcome outcome = extract(path);
+        EXPECT_EQ(outcome.status, ArchiveStatus::Failed);
+        EXPECT_EQ(outcome.archiveReason, c.reason);
+        EXPECT_EQ(destTree(), Tree{});
+    }
+    expectConfined();
+}
+
+// Runs fn on a thread with a small stack, as a desktop's worker threads may have.
+void onSmallStack(const std::function<void()>& fn) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1 << 20);
+    pthread_t thread;
+    auto* job = new std::function<void()>(fn);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+                      (*f)();
+                      return nullptr;
+                  },
+                  job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST_F(Hostile, NameOf32767LevelsIsWrittenOnASmallStack) {
+    std::string deep;
+    for (int i = 0; i < 32767; ++i)
+        deep += "a/";
+    deep += "f"; // 65,535 bytes: the longest name a zip header holds
+    const std::string path = archive("deep.zip", ZipBuilder().file(deep, "bottom").folder(deep.substr(0, 2000)));
+    ArchiveOutcome outcome;
+    onSmallStack([&] { outcome = extract(path); });
+    EXPECT_EQ(outcome.status, ArchiveStatus::Ok);
+    EXPECT_EQ(outcome.filesWritten, 1u);
+    std::size_t depth = 0;
+    std::string file;
+    test::removeTreeBelow(dest(), [&](const std::string& relative, unsigned mode) {
+        if (S_ISDIR(mode))
+            ++depth;
+        else
+            file = relative.substr(relative.size() - 2);
+    });
+    EXPECT_EQ(depth, 32767u);
+    EXPECT_EQ(file, "/f");
+}
+
+TEST_F(Hostile, FiveThousandEntriesOfOneNameEachFindTheirOwnNumber) {
+    constexpr int kCount = 5000;
+    ZipBuilder zip;
+    for (int i = 1; i <= kCount; ++i)
+        zip.file("same.txt", std::to_string(100000 + i).insert(0, 1, 'v'));
+    const std::string path = archive("same.zip", zip);
+    ArchiveOutcome first = extract(path);
+    EXPECT_EQ(first.filesWritten, static_cast<std::uint64_t>(kCount));
+    ASSERT_EQ(first.problems.size(), static_cast<std::size_t>(kCount - 1));
+    EXPECT_EQ(first.problems.back().reason, "written as same (5000).txt");
+    const Tree tree = destTree();
+    EXPECT_EQ(tree.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(tree.at("same.txt"), "v100001");
+    EXPECT_EQ(tree.at("same (2).txt"), "v100002");
+    EXPECT_EQ(tree.at("same (5000).txt"), "v105000");
+    // Again: every entry finds its contents under its own number, and nothing is added.
+    const ArchiveOutcome again = extract(path);
+    EXPECT_EQ(again.status, ArchiveStatus::Ok);
+    EXPECT_EQ(again.filesAlreadyThere, static_cast<std::uint64_t>(kCount));
+    EXPECT_EQ(destTree(), tree);
+}
+
+TEST_F(Hostile, SameContentsUnderAnyNumberAreFoundNotOnlyBeforeTheFirstFreeOne) {
+    box.write("dest/report.txt", "older");
+    box.write("dest/report (7).txt", "the entry's contents");
+    const ArchiveOutcome outcome =
+        extract(archive("r.zip", ZipBuilder().add({.name = "report.txt", .data = "the entry's contents", .deflate = true})));
+    EXPECT_EQ(outcome.status, ArchiveStatus::Ok);
+    EXPECT_EQ(outcome.filesAlreadyThere, 1u);
+    EXPECT_EQ(destTree(), (Tree{{"report.txt", "older"}, {"report (7).txt", "the entry's contents"}}));
+}
+
+TEST_F(Hostile, SparseGiantClaimingAHugeDirectoryCostsNoMemory) {
+    // 3 GiB on paper, a few KiB on disk: the end records claim a directory of almost all of it.
+    const std::string path = box.path("archives/sparse.zip");
+    constexpr std::uint64_t kSize = 3ULL << 30;
+    {
+        std::string tail = ZipBuilder().file("a.txt", "x").zip64End().bytes().substr(0);
+        tail = tail.substr(tail.size() - kZip64Tail);
+        const std::uint64_t recordAt = kSize - kZip64Tail;
+        put64At(tail, 40, recordAt - 4096);     // directory size
+        put64At(tail, 48, 4096);                // directory offset
+        put64At(tail, 56 + 8, recordAt);        // the locator points at the record
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(recordAt)),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    // In a child under an address-space limit far below the claimed size (not under sanitizers, which
+    // reserve address space of their own).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit limit{1ULL << 30, 1ULL << 30};
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+        const ArchiveOutcome outcome = extract(path);
+        _exit(outcome.archiveReason == "archive is damaged" ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(destTree(), Tree{});
+}
+
+TEST_F(Hostile, DecoderDictionaryBeyondTheBoundIsNotAllocated) {
+    // An LZMA header claiming a 2.6 GB dictionary, which the decoder would allocate before reading a byte.
+    const std::string lzmaHeader("\x09\x14\x05\x00\x5d\x00\x00\x00\x9b", 9);
+    const std::string path = archive(
+        "lzma.zip", ZipBuilder()
+                        .add({.name = "link", .data = lzmaHeader + "junk", .method = 14, .unixMode = 0120777})
+                        .add({.name = "huge.bin", .data = lzmaHeader + "junk", .method = 14})
+                        .file("plain.txt", "p"));
+    const ArchiveOutcome outcome = extract(path);
+    ASSERT_EQ(outcome.problems.size(), 2u);
+    EXPECT_EQ(outcome.problems[0].reason, "link not created");
+    EXPECT_EQ(outcome.problems[1].reason, "unsupported compression method");
+    EXPECT_EQ(destTree(), (Tree{{"plain.txt", "p"}}));
+}
+
+TEST_F(Hostile, ListedPathThatIsNoLongerAFileIsRefusedWithoutBlocking) {
+    const std::string fifo = box.path("archives/was-a-file.zip");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const ArchiveOutcome outcome = extract(fifo); // blocking here would hang the test
+    EXPECT_EQ(outcome.status, ArchiveStatus::Failed);
+    EXPECT_EQ(outcome.archiveReason, "cannot open: not a regular file");
+    const ArchiveOutcome folder = extract(box.path("archives"));
+    EXPECT_EQ(folder.archiveReason, std::string("cannot open: ") + std::strerror(EISDIR));
+}
+
+TEST_F(Hostile, ArchiveWhosePathIsLongerThanPathMaxOpens) {
+    // Folders made one at a time, so that no single call sees the whole path.
+    std::string path = box.path("archives");
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string component(200, 'p');
+    while (path.size() < PATH_MAX + 200) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        path += '/';
+        path += component;
+    }
+    const std::string bytes = ZipBuilder().file("far.txt", "from far away").bytes();
+    const int out = openat(fd, "far.zip", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(out);
+    close(fd);
+    const ArchiveOutcome outcome = extract(path + "/far.zip");
+    EXPECT_EQ(outcome.status, ArchiveStatus::Ok) << outcome.archiveReason;
+    EXPECT_EQ(destTree(), (Tree{{"far.txt", "from far away"}}));
+}
+
+TEST_F(Hostile, TemporariesOfDeadRunsAreRemovedAndCounted) {
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = ".qmu-" + std::to_string(gone) + "-00000000deadbeef.part";
+    const std::string alive = ".qmu-1-00000000cafef00d.part"; // pid 1 is always running
+    box.write("dest/" + dead, "half a file");
+    box.write("dest/" + alive, "someone else's");
+    const ArchiveOutcome outcome = extract(archive("a.zip", ZipBuilder().file("new.txt", "n")));
+    EXPECT_EQ(outcome.leftoversRemoved, 1u);
+    EXPECT_EQ(destTree(), (Tree{{alive, "someone else's"}, {"new.txt", "n"}}));
+}
+
+TEST_F(Hostile, TimesFromTheOldUnixFieldAndTheUnixFieldWinsOverIt) {
+    auto oldUnix = [](std::uint32_t mtime) {
+        std::string field("\x55\x58\x08\x00", 4);
+        field.append(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            field += static_cast<char>((mtime >> (8 * i)) & 0xFF);
+        return field;
+    };
+    auto unixTime = [](std::uint32_t mtime) {
+        std::string field("\x55\x54\x05\x00\x01", 5);
+        for (int i = 0; i < 4; ++i)
+            field += static_cast<char>((mtime >> (8 * i)) & 0xFF);
+        return field;
+    };
+    extract(archive("t.zip", ZipBuilder()
+                                 .add({.name = "old.txt", .data = "o", .extraField = oldUnix(1'000'000'000)})
+                                 .add({.name = "both.txt", .data = "b",
+                                       .extraField = oldUnix(1'000'000'000) + unixTime(1'200'000'000)})));
+    struct stat st {};
+    ASSERT_EQ(stat(box.path("dest/old.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'000'000'000);
+    ASSERT_EQ(stat(box.path("dest/both.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1'200'000'000);
+}
+
+TEST_F(Hostile, StoppedRunRemovesTheFoldersItMadeForNothing) {
+    std::atomic<bool> stop{false};
+    ExtractionHooks hooks;
+    hooks.stop = &stop;
+    hooks.progress = [&](std::uint64_t done, std::uint64_t) {
+        if (done > 0)
+            stop = true;
+    };
+    const ArchiveOutcome outcome = extract(
+        archive("s.zip", ZipBuilder()
+                             .folder("kept-empty/")
+                             .add({.name = "deep/er/big.bin", .data = std::string(20u << 20, 'z'), .deflate = true})
+                             .file("late/after.txt", "never")),
+        hooks);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(destTree(), Tree{});
+    expectConfined();
+}
+
+} // namespace
+} // namespace quillmere

@@ -1,0 +1,102 @@
+// Extracts its input with the real engine into a fresh folder of a sandbox, and aborts on any broken
+// promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
+// temporary left after the extraction returned, or an exception escaping it.
+#include "extract/zip_component.h"
+#include "support/deep_tree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Sandbox {
+    std::string root, dest, archive, sentinel;
+    Sandbox() {
+        std::string pattern = "/tmp/quillmere-fuzz-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        root = pattern;
+        dest = root + "/dest";
+        archive = root + "/in.zip";
+        sentinel = root + "/sentinel";
+        mkdir(sentinel.c_str(), 0755);
+        std::ofstream(sentinel + "/keep.txt") << "keep";
+    }
+    ~Sandbox() {
+        quillmere::test::removeTreeBelow(root);
+        rmdir(root.c_str());
+    }
+};
+
+[[noreturn]] void broken(const char* promise, const std::string& detail) {
+    std::fprintf(stderr, "broken promise: %s: %s\n", promise, detail.c_str());
+    std::abort();
+}
+
+void checkOutside(const Sandbox& box) {
+    std::size_t items = 0;
+    std::ifstream keep(box.sentinel + "/keep.txt");
+    std::string text((std::istreambuf_iterator<char>(keep)), std::istreambuf_iterator<char>());
+    if (text != "keep")
+        broken("outside the destination", "sentinel changed");
+    // The sandbox holds the archive, the sentinel and the destination, nothing else.
+    for (const char* name : {"in.zip", "sentinel", "dest"}) {
+        struct stat st {};
+        items += lstat((box.root + "/" + name).c_str(), &st) == 0;
+    }
+    std::size_t present = 0;
+    if (DIR* dir = opendir(box.root.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            present += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+        closedir(dir);
+    }
+    if (present != items)
+        broken("outside the destination", "a new item in the sandbox");
+    std::size_t inSentinel = 0;
+    if (DIR* dir = opendir(box.sentinel.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            inSentinel += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+        closedir(dir);
+    }
+    if (inSentinel != 1)
+        broken("outside the destination", "a new item beside the sentinel");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Sandbox box;
+    {
+        std::ofstream out(box.archive, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    mkdir(box.dest.c_str(), 0755);
+    quillmere::ZipComponent engine;
+    engine.setRecreateFolders(true);
+    engine.setRestoreTimes(true);
+    engine.setDestination(box.dest);
+    engine.setArchivePath(box.archive);
+    try {
+        (void)engine.extract({});
+    } catch (const std::exception& error) {
+        broken("no exception escapes", error.what());
+    }
+    checkOutside(box);
+    const bool removed = quillmere::test::removeTreeBelow(box.dest, [](const std::string& path, unsigned mode) {
+        if (!S_ISREG(mode) && !S_ISDIR(mode))
+            broken("no link or special file", path);
+        const std::size_t slash = path.rfind('/');
+        if (path.compare(slash == std::string::npos ? 0 : slash + 1, 5, ".qmu-") == 0)
+            broken("no temporary left", path);
+    });
+    if (!removed)
+        broken("destination removable", box.dest);
+    return 0;
+}
