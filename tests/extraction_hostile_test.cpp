@@ -50,7 +50,10 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
         {"compressed size wraps the data end to 0",
          [&] {
              return ZipBuilder()
-                 .add({.name = name, .data = std::string(4000, 'x'), .deflate = true, .zip64 = true,
+                 .add({.name = name,
+                       .data = std::string(4000, 'x'),
+                       .deflate = true,
+                       .zip64 = true,
                        .statedCompressedSize = ~std::uint64_t{0} - dataStart + 1})
                  .file("b.txt", "second")
                  .bytes();
@@ -59,13 +62,17 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
         {"compressed size past the end",
          [&] {
              return ZipBuilder()
-                 .add({.name = name, .data = "x", .zip64 = true, .statedCompressedSize = std::uint64_t{1} << 40})
+                 .add({.name = name,
+                       .data = "x",
+                       .zip64 = true,
+                       .statedCompressedSize = std::uint64_t{1} << 40})
                  .bytes();
          },
          "archive is damaged"},
         {"local header offset wraps",
          [&] {
-             return ZipBuilder().add({.name = name, .data = "x", .zip64 = true, .statedOffset = ~std::uint64_t{0} - 5})
+             return ZipBuilder()
+                 .add({.name = name, .data = "x", .zip64 = true, .statedOffset = ~std::uint64_t{0} - 5})
                  .bytes();
          },
          "archive is damaged"},
@@ -84,9 +91,7 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
          },
          "archive is damaged"},
         {"entry data runs into the directory",
-         [&] {
-             return ZipBuilder().add({.name = name, .data = "x", .statedCompressedSize = 60}).bytes();
-         },
+         [&] { return ZipBuilder().add({.name = name, .data = "x", .statedCompressedSize = 60}).bytes(); },
          "archive is damaged"},
         {"entries share their data",
          [&] {
@@ -134,7 +139,8 @@ TEST_F(Hostile, NameOf32767LevelsIsWrittenOnASmallStack) {
     for (int i = 0; i < 32767; ++i)
         deep += "a/";
     deep += "f"; // 65,535 bytes: the longest name a zip header holds
-    const std::string path = archive("deep.zip", ZipBuilder().file(deep, "bottom").folder(deep.substr(0, 2000)));
+    const std::string path =
+        archive("deep.zip", ZipBuilder().file(deep, "bottom").folder(deep.substr(0, 2000)));
     ArchiveOutcome outcome;
     onSmallStack([&] { outcome = extract(path); });
     EXPECT_EQ(outcome.status, ArchiveStatus::Ok);
@@ -176,8 +182,8 @@ TEST_F(Hostile, FiveThousandEntriesOfOneNameEachFindTheirOwnNumber) {
 TEST_F(Hostile, SameContentsUnderAnyNumberAreFoundNotOnlyBeforeTheFirstFreeOne) {
     box.write("dest/report.txt", "older");
     box.write("dest/report (7).txt", "the entry's contents");
-    const ArchiveOutcome outcome =
-        extract(archive("r.zip", ZipBuilder().add({.name = "report.txt", .data = "the entry's contents", .deflate = true})));
+    const ArchiveOutcome outcome = extract(archive(
+        "r.zip", ZipBuilder().add({.name = "report.txt", .data = "the entry's contents", .deflate = true})));
     EXPECT_EQ(outcome.status, ArchiveStatus::Ok);
     EXPECT_EQ(outcome.filesAlreadyThere, 1u);
     EXPECT_EQ(destTree(), (Tree{{"report.txt", "older"}, {"report (7).txt", "the entry's contents"}}));
@@ -191,9 +197,9 @@ TEST_F(Hostile, SparseGiantClaimingAHugeDirectoryCostsNoMemory) {
         std::string tail = ZipBuilder().file("a.txt", "x").zip64End().bytes().substr(0);
         tail = tail.substr(tail.size() - kZip64Tail);
         const std::uint64_t recordAt = kSize - kZip64Tail;
-        put64At(tail, 40, recordAt - 4096);     // directory size
-        put64At(tail, 48, 4096);                // directory offset
-        put64At(tail, 56 + 8, recordAt);        // the locator points at the record
+        put64At(tail, 40, recordAt - 4096); // directory size
+        put64At(tail, 48, 4096);            // directory offset
+        put64At(tail, 56 + 8, recordAt);    // the locator points at the record
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(recordAt)),
@@ -296,7 +302,8 @@ TEST_F(Hostile, TimesFromTheOldUnixFieldAndTheUnixFieldWinsOverIt) {
     };
     extract(archive("t.zip", ZipBuilder()
                                  .add({.name = "old.txt", .data = "o", .extraField = oldUnix(1'000'000'000)})
-                                 .add({.name = "both.txt", .data = "b",
+                                 .add({.name = "both.txt",
+                                       .data = "b",
                                        .extraField = oldUnix(1'000'000'000) + unixTime(1'200'000'000)})));
     struct stat st {};
     ASSERT_EQ(stat(box.path("dest/old.txt").c_str(), &st), 0);
@@ -314,10 +321,11 @@ TEST_F(Hostile, StoppedRunRemovesTheFoldersItMadeForNothing) {
             stop = true;
     };
     const ArchiveOutcome outcome = extract(
-        archive("s.zip", ZipBuilder()
-                             .folder("kept-empty/")
-                             .add({.name = "deep/er/big.bin", .data = std::string(20u << 20, 'z'), .deflate = true})
-                             .file("late/after.txt", "never")),
+        archive("s.zip",
+                ZipBuilder()
+                    .folder("kept-empty/")
+                    .add({.name = "deep/er/big.bin", .data = std::string(20u << 20, 'z'), .deflate = true})
+                    .file("late/after.txt", "never")),
         hooks);
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(destTree(), Tree{});

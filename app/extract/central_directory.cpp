@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,6 +368,22 @@ void readLocalHeader(int fd, std::uint64_t fileSize, const std::string& rawName,
 
 } // namespace
 
+std::string_view NameStore::keep(std::string_view name) {
+    if (name.empty())
+        return {};
+    if (name.size() > kBlockSize - used_) {
+        // A name larger than a block gets a block of its own.
+        blocks_.push_back(std::make_unique<char[]>(std::max(kBlockSize, name.size())));
+        used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, name.data(), name.size());
+    used_ += name.size();
+    if (used_ > kBlockSize) // the oversized block is full
+        used_ = kBlockSize;
+    return {at, name.size()};
+}
+
 ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     const EndRecord end = findEnd(fd, fileSize);
     if (end.directorySize > end.position)
@@ -386,7 +403,9 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         damaged("central directory beyond the end of the archive");
 
     DirectoryReader directory(fd, start, end.directorySize);
-    std::vector<CentralEntry> entries;
+    ZipDirectory result;
+    result.archiveStart = shift;
+    std::vector<CentralEntry>& entries = result.entries;
     // The stated count is a claim: reserve no more than the directory's size could hold, and not too much.
     entries.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>({end.entries, end.directorySize / kCentralSize, std::uint64_t{1} << 20})));
@@ -394,6 +413,8 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     while (const unsigned char* peeked = directory.peek(kCentralSize)) {
         if (le32(peeked) != kCentralSignature)
             break;
+        if (entries.size() == UINT32_MAX)
+            damaged("more entries than any archive holds");
         const std::size_t nameLength = le16(peeked + 28), extraLength = le16(peeked + 30),
                           commentLength = le16(peeked + 32);
         const unsigned char* h = directory.take(kCentralSize + nameLength + extraLength + commentLength);
@@ -420,11 +441,11 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         readModificationTime(entry, le16(h + 12), le16(h + 14), extra, extraLength);
         std::string unicode;
         if ((entry.flags & 0x0800) != 0)
-            entry.name = rawName;
+            entry.name = result.names.keep(rawName);
         else if (unicodePath(extra, extraLength, std::string(name, nameLength), unicode))
-            entry.name = upToNul(unicode.data(), unicode.size());
+            entry.name = result.names.keep(upToNul(unicode.data(), unicode.size()));
         else
-            entry.name = decodeLegacyName(rawName);
+            entry.name = result.names.keep(decodeLegacyName(rawName));
         readLocalHeader(fd, fileSize, rawName, nameLength, entry);
         // Data that runs into the central directory is not an entry's.
         if (entry.localHeaderOffset < start && entry.dataEnd() > start)
@@ -435,14 +456,40 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     if (entries.size() != end.entries && (entries.size() & 0xFFFF) != (end.entries & 0xFFFF))
         damaged("entry count does not match the central directory");
 
-    // Local-header order: the order of the data in the file, in which libarchive reads it too.
-    std::stable_sort(entries.begin(), entries.end(), [](const CentralEntry& a, const CentralEntry& b) {
+    // Local-header order: the order of the data in the file, in which libarchive reads it too. Most
+    // directories are in that order already; the others are sorted through an index (stable for equal
+    // offsets) and permuted in place, so that sorting costs no copy of the entries.
+    const auto byOffset = [](const CentralEntry& a, const CentralEntry& b) {
         return a.localHeaderOffset < b.localHeaderOffset;
-    });
+    };
+    if (!std::is_sorted(entries.begin(), entries.end(), byOffset)) {
+        std::vector<std::uint32_t> order(entries.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return entries[a].localHeaderOffset != entries[b].localHeaderOffset
+                       ? entries[a].localHeaderOffset < entries[b].localHeaderOffset
+                       : a < b;
+        });
+        // Position i receives entry order[i]; follow each cycle once, marking done places by their own index.
+        for (std::uint32_t i = 0; i < order.size(); ++i) {
+            if (order[i] == i)
+                continue;
+            CentralEntry held = std::move(entries[i]);
+            std::uint32_t at = i;
+            while (order[at] != i) {
+                const std::uint32_t from = order[at];
+                entries[at] = std::move(entries[from]);
+                order[at] = at;
+                at = from;
+            }
+            entries[at] = std::move(held);
+            order[at] = at;
+        }
+    }
     for (std::size_t i = 1; i < entries.size(); ++i)
         if (entries[i].localHeaderOffset < entries[i - 1].dataEnd())
             throw ZipFormatError(ZipFormatError::Kind::Overlapping, "entries overlap");
-    return {std::move(entries), shift};
+    return result;
 }
 
 } // namespace quillmere

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmere {
@@ -11,7 +13,9 @@ namespace quillmere {
 // One entry as the central directory describes it, checked against its local header. Kept small: an
 // archive's memory grows by this much plus the name per entry.
 struct CentralEntry {
-    std::string name; // decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437)
+    // Decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437); the bytes live in the
+    // ZipDirectory's name store.
+    std::string_view name;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0; // corrected for data in front of the archive
@@ -48,7 +52,19 @@ class ZipFormatError : public std::runtime_error {
     Kind kind_;
 };
 
+// Names of all entries, in blocks that never move, so that an entry costs its name's bytes and a view.
+class NameStore {
+  public:
+    std::string_view keep(std::string_view name);
+
+  private:
+    static constexpr std::size_t kBlockSize = 1 << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = kBlockSize; // of the last block
+};
+
 struct ZipDirectory {
+    NameStore names;
     std::vector<CentralEntry> entries;
     std::uint64_t archiveStart = 0; // bytes in front of the archive that its offsets do not count
 };

@@ -44,8 +44,8 @@ bool xzAcceptable(const unsigned char* head, std::size_t n) {
             const unsigned bits = head[at] & 0x3F;
             if (bits > 40)
                 return false;
-            const std::uint64_t dictionary = bits == 40 ? 0xFFFFFFFFULL
-                                                        : (2ULL | (bits & 1)) << (bits / 2 + 11);
+            const std::uint64_t dictionary =
+                bits == 40 ? 0xFFFFFFFFULL : (2ULL | (bits & 1)) << (bits / 2 + 11);
             return dictionary <= kMaxDecoderDictionary;
         }
         at += static_cast<std::size_t>(size);

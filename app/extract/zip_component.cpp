@@ -398,7 +398,7 @@ class Extraction {
 
   private:
     bool problem(const CentralEntry& entry, std::string why) {
-        outcome_.addProblem(entry.name, std::move(why));
+        outcome_.addProblem(std::string(entry.name), std::move(why));
         return true;
     }
 
@@ -432,7 +432,7 @@ class Extraction {
         const int permissions = entry.unixPermissions();
         const int mode =
             permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
-        tree_.rememberFolderAttributes(folder.id, entry.name, mode,
+        tree_.rememberFolderAttributes(folder.id, std::string(entry.name), mode,
                                        restoreTimes_ && entry.hasModificationTime,
                                        static_cast<std::time_t>(entry.modificationTime),
                                        static_cast<long>(entry.modificationNanoseconds));

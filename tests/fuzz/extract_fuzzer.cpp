@@ -89,13 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("no exception escapes", error.what());
     }
     checkOutside(box);
-    const bool removed = quillmere::test::removeTreeBelow(box.dest, [](const std::string& path, unsigned mode) {
-        if (!S_ISREG(mode) && !S_ISDIR(mode))
-            broken("no link or special file", path);
-        const std::size_t slash = path.rfind('/');
-        if (path.compare(slash == std::string::npos ? 0 : slash + 1, 5, ".qmu-") == 0)
-            broken("no temporary left", path);
-    });
+    const bool removed =
+        quillmere::test::removeTreeBelow(box.dest, [](const std::string& path, unsigned mode) {
+            if (!S_ISREG(mode) && !S_ISDIR(mode))
+                broken("no link or special file", path);
+            const std::size_t slash = path.rfind('/');
+            if (path.compare(slash == std::string::npos ? 0 : slash + 1, 5, ".qmu-") == 0)
+                broken("no temporary left", path);
+        });
     if (!removed)
         broken("destination removable", box.dest);
     return 0;

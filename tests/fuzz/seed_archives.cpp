@@ -24,10 +24,12 @@ std::vector<std::pair<std::string, std::string>> seedArchives() {
                        .add({.name = "link", .data = "/etc/passwd", .unixMode = 0120777})
                        .add({.name = "fifo", .data = "", .unixMode = 010644})
                        .add({.name = "same.txt", .data = "local", .localName = "other.txt"}));
-    add("overlap", ZipBuilder()
-                       .add({.name = "one.bin", .data = std::string(100, 'o'), .deflate = true})
-                       .add({.name = "two.bin", .data = std::string(100, 'o'), .deflate = true, .shareDataWith = 0}));
-    add("clashes", ZipBuilder().file("x", "file").file("x/y.txt", "in folder").file("n.txt", "1").file("n.txt", "2"));
+    add("overlap",
+        ZipBuilder()
+            .add({.name = "one.bin", .data = std::string(100, 'o'), .deflate = true})
+            .add({.name = "two.bin", .data = std::string(100, 'o'), .deflate = true, .shareDataWith = 0}));
+    add("clashes",
+        ZipBuilder().file("x", "file").file("x/y.txt", "in folder").file("n.txt", "1").file("n.txt", "2"));
     std::string deep;
     for (int i = 0; i < 200; ++i)
         deep += "a/";

@@ -63,7 +63,8 @@ bool removeTreeBelow(const std::string& folder,
         fd = parent;
         if (unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0)
             return close(fd), false;
-        relative.resize(relative.size() > names.back().size() ? relative.size() - names.back().size() - 1 : 0);
+        relative.resize(relative.size() > names.back().size() ? relative.size() - names.back().size() - 1
+                                                              : 0);
         names.pop_back();
     }
     close(fd);

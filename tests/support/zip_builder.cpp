@@ -118,7 +118,8 @@ std::string ZipBuilder::bytes() const {
         put16(central, method);
         put32(central, e.mtimeDos);
         put32(central, crc);
-        put32(central, small ? small : static_cast<std::uint32_t>(e.statedCompressedSize.value_or(stored.size())));
+        put32(central,
+              small ? small : static_cast<std::uint32_t>(e.statedCompressedSize.value_or(stored.size())));
         put32(central, small ? small : static_cast<std::uint32_t>(e.data.size()));
         put16(central, static_cast<std::uint32_t>(e.name.size()));
         put16(central, static_cast<std::uint32_t>(extra.size()));

@@ -25,7 +25,7 @@ class ZipBuilder {
         bool zip64 = false;                                    // sizes and offset in the ZIP64 extra field
         std::uint32_t mtimeDos = 0x5a215c00;                   // 2025-01-01 11:32:00
         std::optional<std::uint64_t> shareDataWith =
-            std::nullopt; // overlapping: reuse an earlier entry's offset
+            std::nullopt;            // overlapping: reuse an earlier entry's offset
         std::string extraField = {}; // raw extra fields appended to both headers
         // Sizes and offsets that lie (in the ZIP64 field when zip64, else in the 32-bit fields).
         std::optional<std::uint64_t> statedCompressedSize = std::nullopt;
