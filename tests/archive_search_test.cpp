@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -29,6 +31,44 @@ std::vector<std::string> search(const std::string& start, SearchSummary* summary
     if (summary)
         *summary = result;
     return found;
+}
+
+// 2,100 levels, each with the chain's next folder "a" and a leaf "b" holding an archive, so that every
+// ancestor still has work when the walk is at the bottom. Under a limit of 256 open files the walk must
+// still reach every folder (it holds a bounded number and reopens the others).
+TEST(ArchiveSearch, DeepTreeUnderALowDescriptorLimitLosesNoArchive) {
+    TempTree tree;
+    constexpr int kLevels = 2100;
+    std::vector<std::string> expected;
+    std::string path = tree.path();
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kLevels; ++level) {
+        ASSERT_EQ(mkdirat(fd, "a", 0755), 0);
+        ASSERT_EQ(mkdirat(fd, "b", 0755), 0);
+        const int leaf = openat(fd, "b", O_RDONLY | O_DIRECTORY);
+        close(openat(leaf, "z.zip", O_WRONLY | O_CREAT, 0644));
+        close(leaf);
+        expected.push_back(path + "/b/z.zip");
+        const int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        path += "/a";
+    }
+    close(fd);
+    std::reverse(expected.begin(), expected.end()); // the deepest "b" comes first: "a" before "b"
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    SearchSummary summary;
+    const std::vector<std::string> found = search(tree.path(), &summary);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(summary.skipped.empty())
+        << summary.skipped.front().path.substr(0, 80) << ": " << std::strerror(summary.skipped.front().error);
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_TRUE(found == expected);
 }
 
 TEST(ArchiveSearch, FilesOfAFolderComeBeforeItsSubfoldersInNaturalOrder) {

@@ -3,7 +3,10 @@
 #include "support/window_fixture.h"
 #include "support/zip_builder.h"
 
+#include <QApplication>
+
 #include <chrono>
+#include <new>
 
 namespace quillmere {
 namespace {
@@ -28,6 +31,8 @@ class ScriptedEngine : public ArchiveExtractor {
         const std::size_t i = extractions++;
         if (failDestinationAt && *failDestinationAt == i)
             throw DestinationError("/gone", ENOENT);
+        if (throwAt && *throwAt == i)
+            throw std::bad_alloc();
         return i < outcomes.size() ? outcomes[i] : ArchiveOutcome{};
     }
 
@@ -37,6 +42,7 @@ class ScriptedEngine : public ArchiveExtractor {
     std::vector<float> progressBefore;
     std::vector<ArchiveOutcome> outcomes;
     std::optional<std::size_t> failDestinationAt;
+    std::optional<std::size_t> throwAt;
     std::size_t extractions = 0;
 };
 
@@ -128,6 +134,34 @@ TEST_F(ExtractionHandler, UnusableDestinationEndsTheRunWithTheFailure) {
     EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
     EXPECT_TRUE(form->CmdUnzip->isEnabled());
     EXPECT_EQ(form->mousePointer(), 0);
+}
+
+TEST_F(ExtractionHandler, AnythingThrownByTheEngineFailsThatArchiveAndTheRunGoesOn) {
+    list(3);
+    engine->throwAt = 1;
+    run();
+    EXPECT_EQ(engine->extractions, 3u);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "Completed");
+    EXPECT_EQ(messages.shown[0].informativeText,
+              "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted.");
+    EXPECT_EQ(messages.shown[0].detailedText, "/src/1.zip\n  archive is damaged");
+    EXPECT_TRUE(form->CmdUnzip->isEnabled());
+}
+
+TEST_F(ExtractionHandler, ClicksQueuedBeforeARunStartsDoNothing) {
+    list(2);
+    // Both clicks wait in the queue while the search passes over pending events.
+    QMetaObject::invokeMethod(form->CmdUnzip, "click", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        form.get(), [this] { form->cmdGetZips_Click(); }, Qt::QueuedConnection);
+    form->Dir1->setPath(dest.path());
+    form->cmdGetZips->click();
+    test::waitForRun(*form);
+    QApplication::processEvents();
+    EXPECT_EQ(engine->extractions, 0u) << "no extraction started under the search";
+    EXPECT_EQ(form->List1->count(), 0u) << "the empty folder listed once, nothing twice";
+    EXPECT_FALSE(form->isRunning());
 }
 
 TEST(ExtractionClose, ClosingInTheMiddleOfALargeEntryStopsSoonAndLeavesNothing) {

@@ -93,6 +93,28 @@ TEST_F(SearchHandler, UnreadableStartFolderShowsTheFailure) {
     EXPECT_TRUE(form.cmdGetZips->isEnabled());
 }
 
+TEST_F(SearchHandler, AnythingThrownDuringTheSearchIsShownAndTheArchivesFoundStay) {
+    const std::string deep = tree.path("src/s1/t");
+    form.setSearchFolderOpener([&](int atFd, const char* name, const std::string& full, bool follow) {
+        if (full == deep)
+            throw std::runtime_error("out of luck");
+        return openNormally(atFd, name, follow);
+    });
+    form.cmdGetZips->click();
+    test::waitForRun(form);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].icon, Message::Icon::Critical);
+    EXPECT_EQ(test::bytes(messages.shown[0].text),
+              "Cannot read folder \"" + tree.path("src") + "\": out of luck");
+    EXPECT_EQ(form.List1->count(), 3u) << "a.zip, b.zip and s1/c.zip were found before";
+    EXPECT_TRUE(form.cmdGetZips->isEnabled());
+    // The window goes on: the next search works.
+    form.setSearchFolderOpener({});
+    form.cmdGetZips->click();
+    test::waitForRun(form);
+    EXPECT_EQ(form.List1->count(), 5u);
+}
+
 TEST_F(SearchHandler, SkippedFoldersAreListedInOneWarningAtTheEnd) {
     const std::string locked = tree.path("src/s1");
     form.setSearchFolderOpener([&](int atFd, const char* name, const std::string& full, bool follow) {

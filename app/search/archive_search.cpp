@@ -160,8 +160,11 @@ class Walk {
             struct stat st {};
             const bool same =
                 fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
-            if (i - 1 > from && stack_[i - 1].next == stack_[i - 1].folders.size())
-                closeLevel(stack_[i - 1]); // only needed on the way
+            // On the way down only the last stretch stays open (the next folders to need it); the rest
+            // were only stepping stones.
+            if (i - 1 > from && (stack_[i - 1].next == stack_[i - 1].folders.size() ||
+                                 stack_.size() - i > kMaxHeldFolders / 2))
+                closeLevel(stack_[i - 1]);
             if (!same) {
                 if (fd >= 0)
                     close(fd);
