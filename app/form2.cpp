@@ -1,6 +1,7 @@
 // The window: its controls at their design positions, start-up, the busy state and failure messages.
 //
-// Positions are given in twips relative to the window's client area and converted at 15 twips per pixel.
+// Positions are given in twips relative to the window's client area and converted with the screen's
+// logical dpi (15 twips a pixel at 96 dpi), so that a larger font setting grows the window with it.
 // The controls live on the tab page, so each is placed at its client position minus the page's offset.
 #include "form2.h"
 
@@ -17,12 +18,9 @@
 namespace quillmere {
 namespace {
 
-constexpr int px(int twips) {
-    return static_cast<int>((twips + 7) / 15);
-}
-
-QRect twipsRect(int left, int top, int width, int height) {
-    return QRect(px(left), px(top), px(width), px(height));
+// Twips are a physical unit, 1,440 to the inch: pixels follow the screen's logical dpi, rounded.
+int twipsToPixels(int twips, int dpi) {
+    return static_cast<int>((static_cast<long long>(twips) * dpi + 720) / 1440);
 }
 
 struct Placement {
@@ -43,6 +41,7 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
       CmdUnzip(new CaptionButton("Unzip Displayed Files", TabPage)),
       ProgressBar1(new ProgressIndicator(TabPage)), Zip1(*zipOwner_), deliverable_(deliverable),
       messages_(messages) {
+    dpi_ = logicalDpiY() > 0 ? logicalDpiY() : 96;
     setWindowTitle(QStringLiteral("Quillmere Unzipper"));
     setFixedSize(px(6372), px(5880));
 
@@ -50,7 +49,9 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     Tab1->addTab(TabPage, QStringLiteral("Select and Unzip Files"));
     Tab1->setGeometry(0, 0, px(6372), px(5892));
     // A compact strip, so that every control lies below it where the design puts it.
-    Tab1->tabBar()->setStyleSheet(QStringLiteral("QTabBar::tab { height: 20px; padding: 0px 10px; }"));
+    Tab1->tabBar()->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0px %2px; }")
+                                      .arg(px(300))
+                                      .arg(px(150)));
 
     Line1->setFrameShape(QFrame::HLine);
     Line1->setFrameShadow(QFrame::Sunken);
@@ -105,6 +106,14 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
 
 Form2::~Form2() {
     stop_ = true;
+}
+
+int Form2::px(int twips) const {
+    return twipsToPixels(twips, dpi_);
+}
+
+QRect Form2::twipsRect(int left, int top, int width, int height) const {
+    return QRect(px(left), px(top), px(width), px(height));
 }
 
 void Form2::placeControls() {

@@ -84,6 +84,8 @@ class Form2 : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    int px(int twips) const; // at the screen's logical dpi
+    QRect twipsRect(int left, int top, int width, int height) const;
     void placeControls();
     void setMousePointer(int code);
     void setRunning(bool running);
@@ -107,6 +109,7 @@ class Form2 : public QWidget {
 
     const Deliverable& deliverable_;
     Messages& messages_;
+    int dpi_ = 96;
     int mousePointer_ = kDefaultPointer;
     bool running_ = false;
     QPointer<QWidget> focusBeforeRun_;

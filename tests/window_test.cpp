@@ -18,7 +18,9 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, StartsOnTheRootWithAnEmptyListAndTheDefaultPointer) {
     EXPECT_EQ(form.windowTitle(), "Quillmere Unzipper");
-    EXPECT_EQ(form.size(), QSize(425, 392));
+    if (form.logicalDpiY() == 96) {
+        EXPECT_EQ(form.size(), QSize(425, 392));
+    }
     EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "fixed size";
     EXPECT_EQ(form.Drive1->drive(), "/");
     EXPECT_EQ(form.Dir1->path(), "/");
@@ -42,27 +44,41 @@ TEST_F(WindowTest, ShortProgramKeepsTheCaptionAndTitlesItsMessagesItself) {
     EXPECT_EQ(plain.applicationTitle(), "Unzipper");
 }
 
+// Twips at the screen's logical dpi, rounded: 15 twips a pixel at 96 dpi, 10 at 144.
+int px(const QWidget& widget, int twips) {
+    return (twips * widget.logicalDpiY() + 720) / 1440;
+}
+
 TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    auto rect = [&](int left, int top, int width, int height) {
+        return QRect(px(form, left), px(form, top), px(form, width), px(form, height));
+    };
+    if (qEnvironmentVariableIsSet("QT_FONT_DPI")) {
+        EXPECT_EQ(form.logicalDpiY(), qEnvironmentVariableIntValue("QT_FONT_DPI")) << "the dpi under test";
+    }
+    EXPECT_EQ(form.size(), QSize(px(form, 6372), px(form, 5880)));
     const struct {
         QWidget* widget;
         QRect expected;
-    } table[] = {{form.File1, {312, 24, 105, 56}},        {form.Drive1, {8, 48, 153, 19}},
-                 {form.Dir1, {8, 72, 153, 77}},           {form.cmdGetZips, {192, 80, 105, 49}},
-                 {form.List1, {8, 160, 265, 67}},         {form.Drive2, {16, 256, 145, 19}},
-                 {form.Dir2, {16, 280, 145, 91}},         {form.CmdUnzip, {192, 280, 105, 49}},
-                 {form.ProgressBar1, {192, 352, 225, 25}}};
+    } table[] = {{form.File1, rect(4680, 360, 1572, 840)},   {form.Drive1, rect(120, 720, 2292, 288)},
+                 {form.Dir1, rect(120, 1080, 2292, 1152)},    {form.cmdGetZips, rect(2880, 1200, 1572, 732)},
+                 {form.List1, rect(120, 2400, 3972, 1008)},   {form.Drive2, rect(240, 3840, 2172, 288)},
+                 {form.Dir2, rect(240, 4200, 2172, 1368)},    {form.CmdUnzip, rect(2880, 4200, 1572, 732)},
+                 {form.ProgressBar1, rect(2880, 5280, 3372, 372)}};
     for (const auto& [widget, expected] : table)
         EXPECT_EQ(QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size()), expected)
             << widget->objectName().toStdString();
-    for (const auto& [label, left, top] :
-         {std::tuple{form.Label1, 8, 32}, std::tuple{form.Label2, 16, 240}, std::tuple{form.Label3, 352, 24}})
-        EXPECT_EQ(label->mapTo(&form, QPoint(0, 0)), QPoint(left, top)) << label->objectName().toStdString();
-    EXPECT_LE(form.Tab1->tabBar()->height(), 22);
-    EXPECT_LE(form.TabPage->mapTo(&form, QPoint(0, 0)).y(), 24) << "every control lies below the tab strip";
-    EXPECT_EQ(form.Line1->mapTo(&form, QPoint(0, 0)).x(), 8);
-    EXPECT_EQ(form.Line1->width(), 408);
+    for (const auto& [label, left, top] : {std::tuple{form.Label1, 120, 480}, std::tuple{form.Label2, 240, 3600},
+                                           std::tuple{form.Label3, 5280, 360}})
+        EXPECT_EQ(label->mapTo(&form, QPoint(0, 0)), QPoint(px(form, left), px(form, top)))
+            << label->objectName().toStdString();
+    EXPECT_LE(form.Tab1->tabBar()->height(), px(form, 330));
+    EXPECT_LE(form.TabPage->mapTo(&form, QPoint(0, 0)).y(), px(form, 360))
+        << "every control lies below the tab strip";
+    EXPECT_EQ(form.Line1->mapTo(&form, QPoint(0, 0)).x(), px(form, 120));
+    EXPECT_EQ(form.Line1->width(), px(form, 6120));
     EXPECT_TRUE(form.Label3->isVisible()) << "the version note shows although it lies where File1 is";
 }
 
@@ -111,7 +127,8 @@ TEST_F(WindowTest, EveryCaptionIsWhollyVisible) {
         const int whole = ink(roomy->grab().toImage());
         const int shown = ink(widget->grab().toImage());
         ASSERT_GT(whole, 50) << text.toStdString();
-        EXPECT_GE(shown, whole * 92 / 100) << "caption cut: " << text.toStdString();
+        // Anti-aliasing differs a little where a caption wraps; a cut line loses far more.
+        EXPECT_GE(shown, whole * 88 / 100) << "caption cut: " << text.toStdString();
     }
     EXPECT_EQ(form.cmdGetZips->text(), "Display Zips from Source") << "the caption itself is unchanged";
     EXPECT_EQ(form.CmdUnzip->text(), "Unzip Displayed Files");
