@@ -5,7 +5,7 @@
 namespace quillmere {
 
 // A push button whose caption wraps onto more lines when it does not fit on one; the caption text itself
-// stays exactly as given.
+// stays exactly as given. The focus shows as a frame in the highlight colour.
 class CaptionButton : public QPushButton {
     Q_OBJECT
   public:
@@ -15,6 +15,8 @@ class CaptionButton : public QPushButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    // Enter presses a focused button, as Space does.
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 } // namespace quillmere

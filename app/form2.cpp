@@ -83,6 +83,23 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     for (const auto& [widget, name] : names)
         widget->setObjectName(name);
 
+    // What a screen reader says of each control; each label names its drop-down.
+    const struct {
+        QWidget* widget;
+        const char* name;
+    } accessible[] = {{Drive1, "Source drive"},        {Dir1, "Source folder"},
+                      {List1, "Archives found"},       {Drive2, "Destination drive"},
+                      {Dir2, "Destination folder"},    {ProgressBar1, "Extraction progress"},
+                      {cmdGetZips, "Display Zips from Source"}, {CmdUnzip, "Unzip Displayed Files"},
+                      {File1, "Archives in the source folder"}};
+    for (const auto& [widget, name] : accessible)
+        widget->setAccessibleName(QString::fromUtf8(name));
+    Label1->setBuddy(Drive1);
+    Label2->setBuddy(Drive2);
+    // The focused tab shows a frame too.
+    Tab1->tabBar()->setStyleSheet(Tab1->tabBar()->styleSheet() +
+                                  QStringLiteral("QTabBar:focus { border: 2px solid palette(highlight); }"));
+
     setTabOrder(Tab1, cmdGetZips);
     setTabOrder(cmdGetZips, Dir1);
     setTabOrder(Dir1, Drive1);

@@ -1,6 +1,10 @@
 #include "archive_list.h"
 
+#include "focus_frame.h"
+
 #include <QFile>
+#include <QKeyEvent>
+#include <QScrollBar>
 
 namespace quillmere {
 
@@ -38,14 +42,37 @@ ArchiveList::ArchiveList(QWidget* parent) : QListView(parent), model_(this) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusFrame(this);
+    showCount();
+}
+
+void ArchiveList::showCount() {
+    // The window has no room for a count, so it lives where it costs none: the tooltip over the list and
+    // what a screen reader says of it.
+    const std::size_t n = count();
+    const QString text = n == 1 ? QStringLiteral("1 archive") : QStringLiteral("%1 archives").arg(n);
+    setToolTip(text);
+    setAccessibleDescription(text);
+}
+
+void ArchiveList::keyPressEvent(QKeyEvent* event) {
+    // Long paths: Left and Right scroll the list sideways.
+    if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
+        horizontalScrollBar()->triggerAction(event->key() == Qt::Key_Left ? QAbstractSlider::SliderSingleStepSub
+                                                                          : QAbstractSlider::SliderSingleStepAdd);
+        return;
+    }
+    QListView::keyPressEvent(event);
 }
 
 void ArchiveList::clear() {
     model_.clear();
+    showCount();
 }
 
 void ArchiveList::append(std::vector<std::string>&& paths) {
     model_.append(std::move(paths));
+    showCount();
 }
 
 void ArchiveList::select(std::size_t i) {

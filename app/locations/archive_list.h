@@ -43,7 +43,12 @@ class ArchiveList : public QListView {
     // The selected entry's path; empty when nothing is selected.
     std::string selectedPath() const;
 
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
+    void showCount();
+
     ArchiveListModel model_;
 };
 

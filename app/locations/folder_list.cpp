@@ -2,6 +2,7 @@
 
 #include "../messages.h"
 #include "../search/folder_listing.h"
+#include "focus_frame.h"
 
 #include <QApplication>
 #include <QFile>
@@ -105,6 +106,7 @@ FolderList::FolderList(QWidget* parent) : QListView(parent), model_(this) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setUniformItemSizes(true);
+    setFocusFrame(this);
     connect(this, &QAbstractItemView::activated, this, &FolderList::openLine);
 }
 
@@ -127,6 +129,8 @@ void FolderList::setPath(const std::string& requested) {
                  style()->standardIcon(QStyle::SP_DirClosedIcon));
     keyboardSearch(QString()); // typing a name after opening a folder starts a new search
     setCurrentRow(static_cast<int>(chain.size()) - 1);
+    // The folder just opened is the top row, with the subfolders the user wants next below it.
+    scrollTo(model_.index(static_cast<int>(chain.size()) - 1), QAbstractItemView::PositionAtTop);
     emit changed();
 }
 
