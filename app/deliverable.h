@@ -12,6 +12,8 @@ struct Deliverable {
     // Asks whether to read an unreadable source drive again; null where the program has no such prompt
     // (the failure then goes to the program's failure message).
     bool (*askRetryDrive)(Messages& messages, QWidget* parent, const QString& title) = nullptr;
+    const char* program = "";     // the executable's name
+    const char* desktopFile = ""; // its desktop entry, without ".desktop"
 };
 
 // Defined once in each executable.

@@ -13,7 +13,8 @@ bool askRetryUnreadyDrive(Messages& messages, QWidget* parent, const QString& ti
 }
 
 const Deliverable& thisDeliverable() {
-    static const Deliverable full{QStringLiteral("Quillmere Unzipper"), &askRetryUnreadyDrive};
+    static const Deliverable full{QStringLiteral("Quillmere Unzipper"), &askRetryUnreadyDrive,
+                                  "quillmere-unzipper", "org.quillmere.Unzipper"};
     return full;
 }
 

@@ -4,7 +4,8 @@
 namespace quillmere {
 
 const Deliverable& thisDeliverable() {
-    static const Deliverable plain{QStringLiteral("Unzipper"), nullptr};
+    static const Deliverable plain{QStringLiteral("Unzipper"), nullptr, "unzipper",
+                                   "org.quillmere.Unzipper.Short"};
     return plain;
 }
 

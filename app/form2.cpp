@@ -49,9 +49,8 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     Tab1->addTab(TabPage, QStringLiteral("Select and Unzip Files"));
     Tab1->setGeometry(0, 0, px(6372), px(5892));
     // A compact strip, so that every control lies below it where the design puts it.
-    Tab1->tabBar()->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0px %2px; }")
-                                      .arg(px(300))
-                                      .arg(px(150)));
+    Tab1->tabBar()->setStyleSheet(
+        QStringLiteral("QTabBar::tab { height: %1px; padding: 0px %2px; }").arg(px(300)).arg(px(150)));
 
     Line1->setFrameShape(QFrame::HLine);
     Line1->setFrameShadow(QFrame::Sunken);
@@ -87,10 +86,14 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     const struct {
         QWidget* widget;
         const char* name;
-    } accessible[] = {{Drive1, "Source drive"},        {Dir1, "Source folder"},
-                      {List1, "Archives found"},       {Drive2, "Destination drive"},
-                      {Dir2, "Destination folder"},    {ProgressBar1, "Extraction progress"},
-                      {cmdGetZips, "Display Zips from Source"}, {CmdUnzip, "Unzip Displayed Files"},
+    } accessible[] = {{Drive1, "Source drive"},
+                      {Dir1, "Source folder"},
+                      {List1, "Archives found"},
+                      {Drive2, "Destination drive"},
+                      {Dir2, "Destination folder"},
+                      {ProgressBar1, "Extraction progress"},
+                      {cmdGetZips, "Display Zips from Source"},
+                      {CmdUnzip, "Unzip Displayed Files"},
                       {File1, "Archives in the source folder"}};
     for (const auto& [widget, name] : accessible)
         widget->setAccessibleName(QString::fromUtf8(name));

@@ -1,13 +1,25 @@
+#include "command_line.h"
 #include "deliverable.h"
 #include "form2.h"
 
 #include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
     const quillmere::Deliverable& deliverable = quillmere::thisDeliverable();
+    const QByteArray title = deliverable.applicationTitle.toUtf8();
+    if (const auto exitCode =
+            quillmere::handleCommandLine(argc, argv, deliverable.program, title.constData(), stdout, stderr))
+        return *exitCode;
+    QApplication app(argc, argv);
     QApplication::setApplicationName(deliverable.applicationTitle);
-    QApplication::setDesktopFileName(QStringLiteral("org.quillmere.Unzipper"));
+    QApplication::setDesktopFileName(QString::fromLatin1(deliverable.desktopFile));
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
     quillmere::MessageBoxes messages;
     quillmere::Form2 window(deliverable, messages);
     window.show();

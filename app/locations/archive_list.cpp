@@ -58,8 +58,9 @@ void ArchiveList::showCount() {
 void ArchiveList::keyPressEvent(QKeyEvent* event) {
     // Long paths: Left and Right scroll the list sideways.
     if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
-        horizontalScrollBar()->triggerAction(event->key() == Qt::Key_Left ? QAbstractSlider::SliderSingleStepSub
-                                                                          : QAbstractSlider::SliderSingleStepAdd);
+        horizontalScrollBar()->triggerAction(event->key() == Qt::Key_Left
+                                                 ? QAbstractSlider::SliderSingleStepSub
+                                                 : QAbstractSlider::SliderSingleStepAdd);
         return;
     }
     QListView::keyPressEvent(event);

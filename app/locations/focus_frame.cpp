@@ -5,8 +5,9 @@
 namespace quillmere {
 
 void setFocusFrame(QAbstractScrollArea* list) {
-    list->setStyleSheet(QStringLiteral("QAbstractScrollArea { border: 1px solid palette(mid); }"
-                                       "QAbstractScrollArea:focus { border: 2px solid palette(highlight); }"));
+    list->setStyleSheet(
+        QStringLiteral("QAbstractScrollArea { border: 1px solid palette(mid); }"
+                       "QAbstractScrollArea:focus { border: 2px solid palette(highlight); }"));
 }
 
 } // namespace quillmere

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdio>
+#include <optional>
+
+namespace quillmere {
+
+// Answers --help and --version, and refuses any other argument, before anything needs a display.
+// Returns the exit code when the program should end here, or nothing to start the window.
+std::optional<int> handleCommandLine(int argc, char* argv[], const char* program, const char* title,
+                                     std::FILE* out, std::FILE* err);
+
+} // namespace quillmere
