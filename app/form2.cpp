@@ -97,6 +97,9 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
                       {File1, "Archives in the source folder"}};
     for (const auto& [widget, name] : accessible)
         widget->setAccessibleName(QString::fromUtf8(name));
+    // Qt names a combo box by its value on Linux; the name comes across as its description there.
+    Drive1->setAccessibleDescription(Drive1->accessibleName());
+    Drive2->setAccessibleDescription(Drive2->accessibleName());
     Label1->setBuddy(Drive1);
     Label2->setBuddy(Drive2);
     // The focused tab shows a frame too.

@@ -62,16 +62,18 @@ TEST_F(WindowTest, ControlsStandWhereTheDesignPutsThem) {
     const struct {
         QWidget* widget;
         QRect expected;
-    } table[] = {{form.File1, rect(4680, 360, 1572, 840)},   {form.Drive1, rect(120, 720, 2292, 288)},
-                 {form.Dir1, rect(120, 1080, 2292, 1152)},    {form.cmdGetZips, rect(2880, 1200, 1572, 732)},
-                 {form.List1, rect(120, 2400, 3972, 1008)},   {form.Drive2, rect(240, 3840, 2172, 288)},
-                 {form.Dir2, rect(240, 4200, 2172, 1368)},    {form.CmdUnzip, rect(2880, 4200, 1572, 732)},
-                 {form.ProgressBar1, rect(2880, 5280, 3372, 372)}};
+    } table[] = {
+        {form.File1, rect(4680, 360, 1572, 840)},        {form.Drive1, rect(120, 720, 2292, 288)},
+        {form.Dir1, rect(120, 1080, 2292, 1152)},        {form.cmdGetZips, rect(2880, 1200, 1572, 732)},
+        {form.List1, rect(120, 2400, 3972, 1008)},       {form.Drive2, rect(240, 3840, 2172, 288)},
+        {form.Dir2, rect(240, 4200, 2172, 1368)},        {form.CmdUnzip, rect(2880, 4200, 1572, 732)},
+        {form.ProgressBar1, rect(2880, 5280, 3372, 372)}};
     for (const auto& [widget, expected] : table)
         EXPECT_EQ(QRect(widget->mapTo(&form, QPoint(0, 0)), widget->size()), expected)
             << widget->objectName().toStdString();
-    for (const auto& [label, left, top] : {std::tuple{form.Label1, 120, 480}, std::tuple{form.Label2, 240, 3600},
-                                           std::tuple{form.Label3, 5280, 360}})
+    for (const auto& [label, left, top] :
+         {std::tuple{form.Label1, 120, 480}, std::tuple{form.Label2, 240, 3600},
+          std::tuple{form.Label3, 5280, 360}})
         EXPECT_EQ(label->mapTo(&form, QPoint(0, 0)), QPoint(px(form, left), px(form, top)))
             << label->objectName().toStdString();
     EXPECT_LE(form.Tab1->tabBar()->height(), px(form, 330));
@@ -166,6 +168,51 @@ TEST_F(WindowTest, FolderListShowsTheChainThenSubfoldersAndOpensByEnter) {
     EXPECT_EQ(form.Dir1->path(), tree.path("a/b/d"));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(form.File1->path(), tree.path("a/b/d")) << "File1 follows the source folder";
+}
+
+TEST_F(WindowTest, OpenedFolderBecomesTheTopRowWithItsSubfoldersBelow) {
+    test::TempTree tree;
+    tree.make({"one/two/three/a/", "one/two/three/b/", "one/two/three/c/"});
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.Dir1->setPath(tree.path("one/two/three"));
+    QApplication::processEvents();
+    const QModelIndex top = form.Dir1->indexAt(QPoint(4, 4));
+    EXPECT_EQ(top.row(), form.Dir1->currentRow()) << "the folder just opened is the top visible row";
+    EXPECT_EQ(test::bytes(top.data().toString()), "three");
+    EXPECT_EQ(
+        test::bytes(form.Dir1->indexAt(QPoint(4, form.Dir1->visualRect(top).bottom() + 3)).data().toString()),
+        "a");
+}
+
+TEST_F(WindowTest, EnterPressesTheFocusedButton) {
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    test::TempTree tree;
+    tree.make({"x.zip", "dest/"});
+    form.Dir1->setPath(tree.path());
+    form.Dir2->setPath(tree.path("dest"));
+    for (QPushButton* button :
+         {static_cast<QPushButton*>(form.cmdGetZips), static_cast<QPushButton*>(form.CmdUnzip)}) {
+        QSignalSpy clicked(button, &QPushButton::clicked);
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Return);
+        EXPECT_EQ(clicked.count(), 1) << button->text().toStdString();
+        test::waitForRun(form);
+        QTest::keyClick(button, Qt::Key_Enter);
+        EXPECT_EQ(clicked.count(), 2) << "the keypad's Enter too";
+        test::waitForRun(form);
+    }
+}
+
+TEST_F(WindowTest, ArchiveListTellsItsCountInTooltipAndDescription) {
+    EXPECT_EQ(form.List1->toolTip(), "0 archives");
+    form.List1->append({"/a.zip"});
+    EXPECT_EQ(form.List1->toolTip(), "1 archive");
+    EXPECT_EQ(form.List1->accessibleDescription(), "1 archive");
+    form.List1->append({"/b.zip", "/c.zip"});
+    EXPECT_EQ(form.List1->toolTip(), "3 archives");
 }
 
 TEST_F(WindowTest, TypingANameRightAfterOpeningAFolderFindsItsSubfolder) {
