@@ -94,14 +94,23 @@ void Form2::finishExtraction() {
         setRunning(false);
         return;
     }
+    const BatchReport& report = run->report;
     Message done = message(Message::Icon::Information, QStringLiteral("Completed"));
-    if (!run->report.allOk()) {
-        done.icon = Message::Icon::Warning;
-        done.informativeText = QString::fromStdString(run->report.informativeText());
-        done.detailedText = QFile::decodeName(QByteArray::fromStdString(run->report.detailsText()));
+    if (!report.nothingToReport()) {
+        done.icon = report.allOk() ? Message::Icon::Information : Message::Icon::Warning;
+        done.informativeText = QString::fromStdString(report.informativeText());
+        done.buttons = Message::Buttons::OkReport;
     }
     setRunning(false);
-    messages_.show(this, done);
+    if (messages_.show(this, done) == Answer::ShowReport) {
+        ReportView view;
+        view.title = applicationTitle();
+        view.heading = done.informativeText;
+        view.forEachLine = [&report](const ReportView::LineVisitor& visit) { report.forEachLine(visit); };
+        view.lineCount = report.lineCount();
+        view.suggestedSaveFolder = QFile::decodeName(QByteArray::fromStdString(Dir2->path()));
+        messages_.showReport(this, view);
+    }
     ProgressBar1->setProgressValue(0);
     emit runFinished();
 }

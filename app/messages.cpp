@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QMessageBox>
+#include <QPushButton>
+
+#include "report_window.h"
 
 namespace quillmere {
 
@@ -33,14 +36,21 @@ Answer MessageBoxes::show(QWidget* parent, const Message& message) {
         box.setIcon(QMessageBox::Critical);
         break;
     }
+    QPushButton* report = nullptr;
     if (message.buttons == Message::Buttons::RetryCancel) {
         box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
         box.setDefaultButton(QMessageBox::Retry);
     } else {
         box.setStandardButtons(QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::Ok);
+        if (message.buttons == Message::Buttons::OkReport)
+            report = box.addButton(QStringLiteral("Show Report"), QMessageBox::ActionRole);
     }
     box.setWindowModality(Qt::ApplicationModal);
-    switch (box.exec()) {
+    const int answer = box.exec();
+    if (report && box.clickedButton() == report)
+        return Answer::ShowReport;
+    switch (answer) {
     case QMessageBox::Retry:
         return Answer::Retry;
     case QMessageBox::Cancel:
@@ -48,6 +58,11 @@ Answer MessageBoxes::show(QWidget* parent, const Message& message) {
     default:
         return Answer::Ok;
     }
+}
+
+void MessageBoxes::showReport(QWidget* parent, const ReportView& view) {
+    ReportWindow window(view, parent);
+    window.exec();
 }
 
 } // namespace quillmere

@@ -3,7 +3,9 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <string>
+#include <string_view>
 
 class QWidget;
 
@@ -12,7 +14,8 @@ namespace quillmere {
 // One modal message of the program. Every message box goes through Messages, so tests can answer them.
 struct Message {
     enum class Icon { None, Information, Warning, Critical };
-    enum class Buttons { Ok, RetryCancel };
+    // OkReport: OK and "Show Report".
+    enum class Buttons { Ok, RetryCancel, OkReport };
 
     Icon icon = Icon::None;
     Buttons buttons = Buttons::Ok;
@@ -23,12 +26,24 @@ struct Message {
 };
 
 // The standard answer codes the handlers look at.
-enum class Answer { Ok = 1, Cancel = 2, Retry = 4 };
+enum class Answer { Ok = 1, Cancel = 2, Retry = 4, ShowReport = 8 };
+
+// A report behind "Show Report": its window's title and heading, and its lines (UTF-8).
+struct ReportView {
+    using LineVisitor = std::function<bool(std::string_view line)>; // false: stop
+    QString title;
+    QString heading; // what the report lists
+    std::function<void(const LineVisitor& visit)> forEachLine;
+    std::size_t lineCount = 0;
+    QString suggestedSaveFolder; // where "Save…" proposes to write
+};
 
 class Messages {
   public:
     virtual ~Messages() = default;
     virtual Answer show(QWidget* parent, const Message& message) = 0;
+    // The report window (modal): copy and save the report.
+    virtual void showReport(QWidget* parent, const ReportView& view) = 0;
 };
 
 // A failure's text for display: its bytes (paths need not be UTF-8) decoded as file names are.
@@ -39,6 +54,7 @@ QString failureText(const std::exception& failure);
 class MessageBoxes : public Messages {
   public:
     Answer show(QWidget* parent, const Message& message) override;
+    void showReport(QWidget* parent, const ReportView& view) override;
 };
 
 } // namespace quillmere

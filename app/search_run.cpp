@@ -1,6 +1,8 @@
 // "Display Zips from Source": the walk runs on the worker and streams its archives into List1.
 #include "form2.h"
 
+#include "extract/batch_report.h"
+
 #include <QApplication>
 #include <QFile>
 
@@ -73,14 +75,22 @@ void Form2::showSearchEnd(const SearchSummary& summary, const std::string& failu
     if (!failure.empty()) {
         showFailure(failureText(failure));
     } else if (!summary.skipped.empty()) {
-        QString details;
+        ReportLines lines;
         for (const SkippedFolder& folder : summary.skipped)
-            details += QFile::decodeName(QByteArray::fromStdString(folder.path)) + QStringLiteral(": ") +
-                       QString::fromLocal8Bit(std::strerror(folder.error)) + QLatin1Char('\n');
-        details.chop(1);
+            lines.add(escapeForReport(folder.path) + ": " + std::strerror(folder.error));
         Message warning = message(Message::Icon::Warning, QStringLiteral("Some folders could not be read."));
-        warning.detailedText = details;
-        messages_.show(this, warning);
+        const std::size_t n = summary.skipped.size();
+        warning.informativeText = n == 1 ? QStringLiteral("1 folder was skipped.")
+                                         : QStringLiteral("%1 folders were skipped.").arg(n);
+        warning.buttons = Message::Buttons::OkReport;
+        if (messages_.show(this, warning) == Answer::ShowReport) {
+            ReportView view;
+            view.title = applicationTitle();
+            view.heading = QStringLiteral("Folders that could not be read: ") + warning.informativeText;
+            view.forEachLine = [&lines](const ReportView::LineVisitor& visit) { lines.forEach(visit); };
+            view.lineCount = lines.count();
+            messages_.showReport(this, view);
+        }
     }
 }
 

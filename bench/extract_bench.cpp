@@ -1,6 +1,8 @@
 // extract-bench DEST ARCHIVE...: extracts the archives in that order into DEST with the window's engine and
-// settings. One line per archive on standard output (status, a tab, the path) with each problem below it,
-// then a summary on standard error. Exits 0 when every archive is ok, 1 otherwise.
+// settings. One line per archive on standard output (status, a tab, the path) with each problem below it
+// ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a summary on standard
+// error. Exits 0 when there was nothing to tell, 1 when something was reported (a problem, a failed
+// archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
 #include "extract/zip_component.h"
 
@@ -12,7 +14,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: extract-bench DEST ARCHIVE...\n");
         return 2;
     }
-    using quillmere::escapeControlBytes;
+    using quillmere::escapeForReport;
     const auto start = std::chrono::steady_clock::now();
     quillmere::ZipComponent zip;
     zip.setRecreateFolders(true);
@@ -31,12 +33,15 @@ int main(int argc, char* argv[]) {
         }
         files += outcome.filesWritten;
         bytes += outcome.bytesWritten;
-        allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok;
-        std::printf("%s\t%s\n", quillmere::statusWord(outcome.status), escapeControlBytes(argv[i]).c_str());
+        allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok && outcome.renames.empty();
+        std::printf("%s\t%s\n", quillmere::statusWord(outcome.status), escapeForReport(argv[i]).c_str());
         if (!outcome.archiveReason.empty())
             std::printf("  %s\n", outcome.archiveReason.c_str());
         for (const quillmere::EntryProblem& problem : outcome.problems)
-            std::printf("  %s: %s\n", escapeControlBytes(problem.entry).c_str(), problem.reason.c_str());
+            std::printf("  %s: %s\n", escapeForReport(problem.entry).c_str(), problem.reason.c_str());
+        for (const quillmere::EntryRename& rename : outcome.renames)
+            std::printf("  %s \u2192 %s\n", escapeForReport(rename.entry).c_str(),
+                        escapeForReport(rename.writtenAs).c_str());
     }
     std::fflush(stdout);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

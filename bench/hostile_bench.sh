@@ -45,7 +45,7 @@ measure() { # LABEL COMMAND...: one run into a fresh folder
     local label=$1; shift
     clean "$work/out"; mkdir -p "$work/out"
     /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>&1 || true
-    read -r seconds kib <"$work/time.txt"
+    read -r seconds kib < <(tail -1 "$work/time.txt")
     printf "%-34s %8.2f s %8.1f MiB\n" "$label" "$seconds" "$(echo "$kib / 1024" | bc -l)"
 }
 

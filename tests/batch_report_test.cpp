@@ -2,42 +2,103 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace quillmere {
 namespace {
 
-TEST(BatchReport, CountsAndDetailsOfArchivesThatAreNotOk) {
-    BatchReport report;
-    report.add("/a.zip", {});
-    ArchiveOutcome problems;
-    problems.addProblem("x.txt", "damaged data");
-    problems.addProblem("bad\nname", "written as bad\nname (2)");
-    report.add("/b.zip", problems);
+ArchiveOutcome renamed(std::size_t n) {
+    ArchiveOutcome outcome;
+    for (std::size_t i = 0; i < n; ++i)
+        outcome.addRename("readme.txt", "readme (" + std::to_string(i + 2) + ").txt");
+    return outcome;
+}
+
+TEST(BatchReport, RenamesAreNotesAndTheTextsCountInSingularAndPlural) {
+    struct Case {
+        std::vector<ArchiveOutcome> outcomes;
+        const char* text;
+        bool allOk, nothingToReport;
+    };
     ArchiveOutcome failed;
     failed.fail("not a zip archive");
-    report.add("/c.zip", failed);
-    EXPECT_FALSE(report.allOk());
-    EXPECT_EQ(report.informativeText(),
-              "3 archives: 1 extracted fully, 1 with problems, 1 could not be extracted.");
-    EXPECT_EQ(report.detailsText(),
-              "/b.zip\n  x.txt: damaged data\n  bad\\x0aname: written as bad\\x0aname (2)\n"
-              "/c.zip\n  not a zip archive");
+    ArchiveOutcome problem;
+    problem.addProblem("x.txt", "damaged data");
+    const std::vector<Case> cases = {
+        {{{}}, "1 archive: 1 extracted fully, 0 with problems, 0 could not be extracted.", true, true},
+        {{renamed(1)},
+         "1 archive: 1 extracted fully, 0 with problems, 0 could not be extracted. 1 file was written under "
+         "a new "
+         "name.",
+         true,
+         false},
+        {{renamed(2), {}, failed},
+         "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted. 2 files were written "
+         "under new "
+         "names.",
+         false,
+         false},
+        {{problem, problem},
+         "2 archives: 0 extracted fully, 2 with problems, 0 could not be extracted.",
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        BatchReport report;
+        for (const ArchiveOutcome& outcome : c.outcomes)
+            report.add("/a.zip", outcome);
+        EXPECT_EQ(report.informativeText(), c.text);
+        EXPECT_EQ(report.allOk(), c.allOk) << c.text;
+        EXPECT_EQ(report.nothingToReport(), c.nothingToReport) << c.text;
+    }
 }
 
-TEST(BatchReport, KeepsAtMostAThousandProblemLines) {
+TEST(BatchReport, FailedFirstThenProblemsThenNotesWithEveryByteReadable) {
+    BatchReport report;
+    report.add("/notes.zip", renamed(1));
+    ArchiveOutcome problems;
+    problems.addProblem("bad\nname", "damaged data");
+    problems.addRename("docs/", "docs (2)");
+    report.add("/pro\xffms.zip", problems);
+    report.add("/fine.zip", {});
+    ArchiveOutcome failed;
+    failed.fail("not a zip archive");
+    report.add("/failed.zip", failed);
+    ArchiveOutcome leftovers;
+    leftovers.leftoversRemoved = 3;
+    report.add("/left.zip", leftovers);
+    EXPECT_EQ(report.text(), "/failed.zip\n  not a zip archive\n"
+                             "/pro\\xffms.zip\n  bad\\x0aname: damaged data\n  docs/ \u2192 docs (2)\n"
+                             "/notes.zip\n  readme.txt \u2192 readme (2).txt\n"
+                             "/left.zip\n  removed 3 leftover temporary files\n");
+    EXPECT_EQ(report.lineCount(), 9u);
+}
+
+TEST(BatchReport, LargeReportsGoToTheCacheFolderWhole) {
+    // More than the in-memory limit: every line is kept, in order.
     BatchReport report;
     ArchiveOutcome many;
-    for (int i = 0; i < 1500; ++i)
-        many.addProblem(std::to_string(i) + ".txt", "damaged data");
+    const std::string padding(100, 'p');
+    for (int i = 0; i < 60000; ++i)
+        many.addProblem(std::to_string(i) + padding, "damaged data");
     report.add("/many.zip", many);
-    const std::string details = report.detailsText();
-    EXPECT_EQ(std::count(details.begin(), details.end(), '\n'), 1001);
-    EXPECT_TRUE(details.ends_with("\u2026 and 500 more"));
+    EXPECT_EQ(report.lineCount(), 60001u);
+    std::size_t seen = 0;
+    std::string last;
+    report.forEachLine([&](std::string_view line) {
+        ++seen;
+        last = line;
+        return true;
+    });
+    EXPECT_EQ(seen, 60001u);
+    EXPECT_EQ(last, "  59999" + padding + ": damaged data");
 }
 
-TEST(BatchReport, AllOkWhenEveryArchiveIs) {
-    BatchReport report;
-    report.add("/a.zip", {});
-    EXPECT_TRUE(report.allOk());
+TEST(EscapeForReport, ControlAndInvalidBytesBecomeHexOthersStay) {
+    EXPECT_EQ(escapeForReport("plain \xc3\xa9t\xc3\xa9"), "plain \xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(escapeForReport("tab\there"), "tab\\x09here");
+    EXPECT_EQ(escapeForReport("cut \xc3"), "cut \\xc3");
+    EXPECT_EQ(escapeForReport("\x7f\xff"), "\\x7f\\xff");
 }
 
 } // namespace

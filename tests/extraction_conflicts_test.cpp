@@ -14,6 +14,8 @@ std::vector<std::string> reasons(const ArchiveOutcome& outcome) {
     std::vector<std::string> out;
     for (const EntryProblem& problem : outcome.problems)
         out.push_back(problem.entry + ": " + problem.reason);
+    for (const EntryRename& rename : outcome.renames)
+        out.push_back(rename.entry + " \u2192 " + rename.writtenAs);
     return out;
 }
 
@@ -36,8 +38,8 @@ TEST_F(Conflicts, AbsentSameAndOtherContents) {
         .file("twice.txt", "theirs");
     const std::string path = archive("a.zip", zip);
     const ArchiveOutcome first = extract(path);
-    EXPECT_EQ(reasons(first), (std::vector<std::string>{"other.txt: written as other (2).txt",
-                                                        "twice.txt: written as twice (3).txt"}));
+    EXPECT_EQ(reasons(first),
+              (std::vector<std::string>{"other.txt \u2192 other (2).txt", "twice.txt \u2192 twice (3).txt"}));
     const Tree expected = {{"new.txt", "new"},          {"same.txt", "same"},  {"other.txt", "mine"},
                            {"other (2).txt", "theirs"}, {"twice.txt", "mine"}, {"twice (2).txt", "also mine"},
                            {"twice (3).txt", "theirs"}};
@@ -59,8 +61,8 @@ TEST_F(Conflicts, TwoArchivesWithTheSameEntryAndDuplicatesInsideOne) {
                                                     .file("dup.txt", "a"));
     EXPECT_EQ(extract(first).status, ArchiveStatus::Ok);
     const ArchiveOutcome outcome = extract(second);
-    EXPECT_EQ(reasons(outcome), (std::vector<std::string>{"doc/readme.txt: written as doc/readme (2).txt",
-                                                          "dup.txt: written as dup (2).txt"}));
+    EXPECT_EQ(reasons(outcome), (std::vector<std::string>{"doc/readme.txt \u2192 doc/readme (2).txt",
+                                                          "dup.txt \u2192 dup (2).txt"}));
     EXPECT_EQ(destTree(), (Tree{{"doc", "dir"},
                                 {"doc/readme.txt", "one"},
                                 {"doc/readme (2).txt", "two"},
@@ -74,8 +76,8 @@ TEST_F(Conflicts, FileAndFolderClashesTakeANumberedName) {
     ZipBuilder zip;
     zip.file("report/page1.txt", "p1").file("report/page2.txt", "p2").file("notes.txt", "n");
     const ArchiveOutcome outcome = extract(archive("clash.zip", zip));
-    EXPECT_EQ(reasons(outcome), (std::vector<std::string>{"report/: written as report (2)",
-                                                          "notes.txt: written as notes (2).txt"}));
+    EXPECT_EQ(reasons(outcome),
+              (std::vector<std::string>{"report/ \u2192 report (2)", "notes.txt \u2192 notes (2).txt"}));
     EXPECT_EQ(destTree(), (Tree{{"report", "a file of the user's"},
                                 {"report (2)", "dir"},
                                 {"report (2)/page1.txt", "p1"},

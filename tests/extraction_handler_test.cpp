@@ -110,17 +110,38 @@ TEST_F(ExtractionHandler, TheThirdOfFiveFailingIsReportedAndTheRunGoesOn) {
     list(5);
     engine->outcomes.resize(5);
     engine->outcomes[2].fail("not a zip archive");
-    engine->outcomes[3].addProblem("x.txt", "written as x (2).txt");
+    engine->outcomes[3].addProblem("x.txt", "damaged data");
+    engine->outcomes[4].addRename("y.txt", "y (2).txt");
+    messages.answers = {Answer::ShowReport};
     run();
     EXPECT_EQ(engine->extractions, 5u);
     ASSERT_EQ(messages.shown.size(), 1u);
     const Message& done = messages.shown[0];
     EXPECT_EQ(done.icon, Message::Icon::Warning);
     EXPECT_EQ(done.text, "Completed");
+    EXPECT_EQ(done.buttons, Message::Buttons::OkReport);
     EXPECT_EQ(done.informativeText,
-              "5 archives: 3 extracted fully, 1 with problems, 1 could not be extracted.");
-    EXPECT_EQ(done.detailedText,
-              "/src/2.zip\n  not a zip archive\n/src/3.zip\n  x.txt: written as x (2).txt");
+              "5 archives: 3 extracted fully, 1 with problems, 1 could not be extracted. "
+              "1 file was written under a new name.");
+    ASSERT_EQ(messages.reports.size(), 1u) << "Show Report opens the report";
+    EXPECT_EQ(messages.reports[0].text, "/src/2.zip\n  not a zip archive\n/src/3.zip\n  x.txt: damaged "
+                                        "data\n/src/4.zip\n  y.txt \u2192 y (2).txt\n");
+    EXPECT_EQ(messages.reports[0].saveFolder.toStdString(), dest.path())
+        << "saved beside the extracted files";
+}
+
+TEST_F(ExtractionHandler, RenamesAloneEndWithInformationAndTheirCount) {
+    list(2);
+    engine->outcomes.resize(2);
+    engine->outcomes[0].addRename("readme.txt", "readme (2).txt");
+    engine->outcomes[1].addRename("readme.txt", "readme (3).txt");
+    run();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information);
+    EXPECT_EQ(messages.shown[0].informativeText,
+              "2 archives: 2 extracted fully, 0 with problems, 0 could not be extracted. "
+              "2 files were written under new names.");
+    EXPECT_TRUE(messages.reports.empty()) << "the report opens only when asked for";
 }
 
 TEST_F(ExtractionHandler, UnusableDestinationEndsTheRunWithTheFailure) {
@@ -145,7 +166,7 @@ TEST_F(ExtractionHandler, AnythingThrownByTheEngineFailsThatArchiveAndTheRunGoes
     EXPECT_EQ(messages.shown[0].text, "Completed");
     EXPECT_EQ(messages.shown[0].informativeText,
               "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted.");
-    EXPECT_EQ(messages.shown[0].detailedText, "/src/1.zip\n  archive is damaged");
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkReport);
     EXPECT_TRUE(form->CmdUnzip->isEnabled());
 }
 

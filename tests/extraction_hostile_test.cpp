@@ -165,8 +165,9 @@ TEST_F(Hostile, FiveThousandEntriesOfOneNameEachFindTheirOwnNumber) {
     const std::string path = archive("same.zip", zip);
     ArchiveOutcome first = extract(path);
     EXPECT_EQ(first.filesWritten, static_cast<std::uint64_t>(kCount));
-    ASSERT_EQ(first.problems.size(), static_cast<std::size_t>(kCount - 1));
-    EXPECT_EQ(first.problems.back().reason, "written as same (5000).txt");
+    EXPECT_EQ(first.status, ArchiveStatus::Ok) << "renames are notes, not problems";
+    ASSERT_EQ(first.renames.size(), static_cast<std::size_t>(kCount - 1));
+    EXPECT_EQ(first.renames.back().writtenAs, "same (5000).txt");
     const Tree tree = destTree();
     EXPECT_EQ(tree.size(), static_cast<std::size_t>(kCount));
     EXPECT_EQ(tree.at("same.txt"), "v100001");

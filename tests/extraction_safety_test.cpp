@@ -17,7 +17,7 @@ class Safety : public test::ExtractionTest {};
 struct HostileCase {
     const char* label;
     std::function<void(ZipBuilder&)> entries;
-    std::map<std::string, std::string> problems;   // entry -> reason
+    std::map<std::string, std::string> problems;   // entry -> reason, or "→ NEW NAME" for a rename
     std::map<std::string, std::string> extraItems; // in the destination besides ok.txt
     std::function<void(const std::string& dest)> setup = {};
 };
@@ -48,8 +48,14 @@ TEST_P(HostileEntries, StayInsideTheDestination) {
     std::map<std::string, std::string> problems;
     for (const EntryProblem& problem : outcome.problems)
         problems[problem.entry] = problem.reason;
+    for (const EntryRename& rename : outcome.renames)
+        problems[rename.entry] = "\u2192 " + rename.writtenAs;
     EXPECT_EQ(problems, c.problems);
-    EXPECT_EQ(outcome.status, c.problems.empty() ? ArchiveStatus::Ok : ArchiveStatus::Problems);
+    EXPECT_EQ(outcome.status, outcome.problems.empty() ? ArchiveStatus::Ok : ArchiveStatus::Problems);
+    EXPECT_EQ(outcome.problems.empty(),
+              std::all_of(c.problems.begin(), c.problems.end(),
+                          [](const auto& p) { return p.second.rfind("\u2192 ", 0) == 0; }))
+        << "renames alone leave the archive ok";
 
     std::map<std::string, std::string> expected = c.extraItems;
     expected["ok.txt"] = "safe";
@@ -109,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                         z.file("escape/pwn.txt", "bad");
                         z.file("escape", "bad");
                     },
-                    {{"escape/", "written as escape (2)"}, {"escape", "written as escape (3)"}},
+                    {{"escape/", "\u2192 escape (2)"}, {"escape", "\u2192 escape (3)"}},
                     {{"escape", "link:../sentinel"},
                      {"escape (2)", "dir"},
                      {"escape (2)/pwn.txt", "bad"},

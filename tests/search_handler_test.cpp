@@ -120,13 +120,16 @@ TEST_F(SearchHandler, SkippedFoldersAreListedInOneWarningAtTheEnd) {
     form.setSearchFolderOpener([&](int atFd, const char* name, const std::string& full, bool follow) {
         return full == locked ? -EACCES : openNormally(atFd, name, follow);
     });
+    messages.answers = {Answer::ShowReport};
     form.cmdGetZips->click();
     test::waitForRun(form);
     EXPECT_EQ(form.List1->count(), 3u) << "the archives found stay listed";
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].icon, Message::Icon::Warning);
     EXPECT_EQ(messages.shown[0].text, "Some folders could not be read.");
-    EXPECT_EQ(test::bytes(messages.shown[0].detailedText), locked + ": Permission denied");
+    EXPECT_EQ(messages.shown[0].informativeText, "1 folder was skipped.");
+    ASSERT_EQ(messages.reports.size(), 1u);
+    EXPECT_EQ(messages.reports[0].text, locked + ": Permission denied\n");
 }
 
 } // namespace

@@ -17,9 +17,6 @@ const char* statusWord(ArchiveStatus status) {
 }
 
 namespace reason {
-std::string writtenAs(const std::string& name) {
-    return "written as " + name;
-}
 std::string cannotWrite(int error) {
     return std::string("cannot write: ") + std::strerror(error);
 }
@@ -32,6 +29,10 @@ void ArchiveOutcome::addProblem(std::string entry, std::string why) {
     problems.push_back({std::move(entry), std::move(why)});
     if (status == ArchiveStatus::Ok)
         status = ArchiveStatus::Problems;
+}
+
+void ArchiveOutcome::addRename(std::string entry, std::string writtenAs) {
+    renames.push_back({std::move(entry), std::move(writtenAs)});
 }
 
 void ArchiveOutcome::fail(std::string why) {

@@ -8,7 +8,7 @@ namespace quillmere {
 
 enum class ArchiveStatus {
     Ok,       // every entry written, or left because the same contents were already there
-    Problems, // at least one entry refused, failed or written under a new name
+    Problems, // at least one entry refused or failed
     Failed,   // the archive could not be opened or read as a zip, or was refused whole
 };
 
@@ -28,9 +28,8 @@ inline constexpr const char* kNotEnoughSpace = "not enough space";
 inline constexpr const char* kNotAZip = "not a zip archive";
 inline constexpr const char* kArchiveDamaged = "archive is damaged";
 inline constexpr const char* kOverlapping = "overlapping entries refused";
-std::string writtenAs(const std::string& name); // "written as NAME"
-std::string cannotWrite(int error);             // "cannot write: REASON"
-std::string cannotOpen(int error);              // "cannot open: REASON"
+std::string cannotWrite(int error); // "cannot write: REASON"
+std::string cannotOpen(int error);  // "cannot open: REASON"
 } // namespace reason
 
 struct EntryProblem {
@@ -38,11 +37,18 @@ struct EntryProblem {
     std::string reason; // one of the reason texts
 };
 
-// What one extraction did. Only problems are kept one by one; the rest are counted.
+// An entry written under a new name because its own was taken: a note, not a problem.
+struct EntryRename {
+    std::string entry;     // as the archive names it ("docs/" for a folder)
+    std::string writtenAs; // relative to the destination
+};
+
+// What one extraction did. Problems and renames are kept one by one; the rest are counted.
 struct ArchiveOutcome {
     ArchiveStatus status = ArchiveStatus::Ok;
     std::string archiveReason; // for Failed: why the archive as a whole could not be extracted
     std::vector<EntryProblem> problems;
+    std::vector<EntryRename> renames;
     std::uint64_t filesWritten = 0;
     std::uint64_t filesAlreadyThere = 0;
     std::uint64_t foldersCreated = 0;
@@ -51,6 +57,7 @@ struct ArchiveOutcome {
     bool stopped = false;               // the stop flag ended the extraction early
 
     void addProblem(std::string entry, std::string why);
+    void addRename(std::string entry, std::string writtenAs);
     void fail(std::string why);
 };
 

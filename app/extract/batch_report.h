@@ -3,38 +3,71 @@
 #include "archive_outcome.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace quillmere {
 
-// Collects the outcomes of one batch and words the closing message.
-class BatchReport {
+// Lines of a report, kept in memory up to a few megabytes and in an unnamed file of the user's cache
+// folder beyond, so that no report is ever cut short and none can fill the memory.
+class ReportLines {
   public:
-    void add(const std::string& archivePath, ArchiveOutcome outcome);
+    ReportLines() = default;
+    ~ReportLines();
+    ReportLines(ReportLines&& other) noexcept;
+    ReportLines& operator=(ReportLines&& other) noexcept;
+    ReportLines(const ReportLines&) = delete;
+    ReportLines& operator=(const ReportLines&) = delete;
 
-    bool allOk() const { return problems_ == 0 && failed_ == 0; }
-    std::size_t archives() const { return ok_ + problems_ + failed_; }
+    void add(std::string_view line);
+    std::size_t count() const { return count_; }
+    // Calls visit for each line in order until it returns false.
+    void forEach(const std::function<bool(std::string_view line)>& visit) const;
 
-    // "N archives: A extracted fully, B with problems, C could not be extracted."
-    std::string informativeText() const;
-    // For each archive that is not ok: its path, then "  ENTRY: REASON" lines; at most kMaxProblemLines
-    // problem lines in all, then "… and K more".
-    std::string detailsText() const;
-
-    static constexpr std::size_t kMaxProblemLines = 1000;
+    static constexpr std::size_t kMemoryLimit = 4 << 20;
 
   private:
-    struct Trouble {
-        std::string archivePath;
-        std::vector<std::string> lines;
-    };
-    std::size_t ok_ = 0, problems_ = 0, failed_ = 0;
-    std::vector<Trouble> troubles_;
-    std::size_t linesKept_ = 0, linesDropped_ = 0;
+    void spill();
+    std::string memory_;
+    std::FILE* file_ = nullptr;
+    std::size_t count_ = 0;
 };
 
-// Writes control bytes (below 0x20, and 0x7f) as \xNN so that a name cannot break a line of the report.
-std::string escapeControlBytes(const std::string& text);
+// Collects the outcomes of one batch: the closing message's counts and the report behind "Show Report",
+// which lists failed archives first, then archives with problems, then archives with notes (entries
+// written under new names), each as its path with its lines below.
+class BatchReport {
+  public:
+    void add(const std::string& archivePath, const ArchiveOutcome& outcome);
+
+    // Nothing failed and nothing had a problem.
+    bool allOk() const { return problems_ == 0 && failed_ == 0; }
+    // All ok and nothing renamed or otherwise noted: "Completed" says everything.
+    bool nothingToReport() const { return allOk() && notedArchives_ == 0; }
+    std::size_t archives() const { return ok_ + problems_ + failed_; }
+    std::size_t renamed() const { return renamed_; }
+
+    // "N archives: A extracted fully, B with problems, C could not be extracted." and, when files were
+    // renamed, " R files were written under new names." (singular forms for one).
+    std::string informativeText() const;
+
+    // The whole report, line by line (every line UTF-8: other bytes written as \xNN).
+    void forEachLine(const std::function<bool(std::string_view line)>& visit) const;
+    std::size_t lineCount() const;
+    std::string text() const;
+
+  private:
+    std::size_t ok_ = 0, problems_ = 0, failed_ = 0, notedArchives_ = 0, renamed_ = 0;
+    ReportLines failedLines_, problemLines_, noteLines_;
+};
+
+// A line of the report for text that may hold any bytes: control bytes (below 0x20, and 0x7f) and bytes
+// that are not valid UTF-8 are written as \xNN, so that a name can neither break a line nor the encoding.
+std::string escapeForReport(std::string_view text);
+
+// "1 archive" / "N archives", and the like.
+std::string countOf(std::size_t n, const char* singular, const char* plural);
 
 } // namespace quillmere

@@ -415,7 +415,7 @@ class Extraction {
                     DestinationTree::Folder& folder, bool fromFolderEntry) {
         folder = tree_.folder(components, fromFolderEntry);
         for (const auto& [archiveFolder, written] : folder.renamed)
-            outcome_.addProblem(archiveFolder + "/", reason::writtenAs(written)); // a folder, marked as such
+            outcome_.addRename(archiveFolder + "/", written); // a folder, marked as such
         if (folder.error != 0) {
             problem(entry, writeFailure(folder.error));
             return false;
@@ -592,7 +592,8 @@ class Extraction {
         outcome_.bytesWritten += written;
         knownFree_ -= std::min(knownFree_, written);
         if (placement.result == DestinationTree::Placed::WrittenAs)
-            problem(entry, reason::writtenAs(joinRelative(tree_.relativePath(folder.id), placement.name)));
+            outcome_.addRename(std::string(entry.name),
+                               joinRelative(tree_.relativePath(folder.id), placement.name));
         if (attributeError != 0 || closeError != 0)
             problem(entry, writeFailure(attributeError != 0 ? attributeError : closeError));
         return true;

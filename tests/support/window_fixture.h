@@ -28,7 +28,22 @@ class ScriptedMessages : public Messages {
         answers.pop_front();
         return answer;
     }
+    void showReport(QWidget*, const ReportView& view) override {
+        std::string text;
+        view.forEachLine([&](std::string_view line) {
+            text.append(line);
+            text += '\n';
+            return true;
+        });
+        reports.push_back({view.heading, std::move(text), view.suggestedSaveFolder});
+    }
+    struct ShownReport {
+        QString heading;
+        std::string text;
+        QString saveFolder;
+    };
     std::vector<Message> shown;
+    std::vector<ShownReport> reports;
     std::deque<Answer> answers;
     std::function<void(const Message&)> onShow;
 };

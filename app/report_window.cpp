@@ -1,0 +1,156 @@
+#include "report_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace quillmere {
+
+ReportWindow::ReportWindow(const ReportView& view, QWidget* parent)
+    : QDialog(parent), view_(view), text_(new QPlainTextEdit(this)), filter_(new QLineEdit(this)),
+      note_(new QLabel(this)), copy_(new QPushButton(QStringLiteral("Copy"), this)),
+      save_(new QPushButton(QStringLiteral("Save\u2026"), this)) {
+    setWindowTitle(view.title);
+    setSizeGripEnabled(true);
+    auto* heading = new QLabel(view.heading, this);
+    heading->setWordWrap(true);
+    filter_->setPlaceholderText(QStringLiteral("Filter lines"));
+    filter_->setClearButtonEnabled(true);
+    filter_->setAccessibleName(QStringLiteral("Filter"));
+    text_->setReadOnly(true);
+    text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    text_->setAccessibleName(QStringLiteral("Report"));
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+
+    const std::size_t total = view.lineCount;
+    view.forEachLine([&](std::string_view line) {
+        lines_ << QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+        return lines_.size() < kMaxShownLines;
+    });
+    note_->setVisible(total > static_cast<std::size_t>(lines_.size()));
+    note_->setText(QStringLiteral("Showing the first %L1 of %L2 lines; Copy and Save\u2026 take them all.")
+                       .arg(lines_.size())
+                       .arg(total));
+
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(copy_, QDialogButtonBox::ActionRole);
+    buttons->addButton(save_, QDialogButtonBox::ActionRole);
+    buttons->addButton(QDialogButtonBox::Close);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(copy_, &QPushButton::clicked, this, &ReportWindow::copyAll);
+    connect(save_, &QPushButton::clicked, this, &ReportWindow::saveAs);
+    connect(filter_, &QLineEdit::textChanged, this, &ReportWindow::applyFilter);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(heading);
+    layout->addWidget(filter_);
+    layout->addWidget(text_, 1);
+    layout->addWidget(note_);
+    layout->addWidget(buttons);
+
+    askSaveName = [this](const QString& suggested) {
+        return QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), suggested,
+                                            QStringLiteral("Text files (*.txt);;All files (*)"));
+    };
+    showSaveFailure = [this](const QString& failure) { QMessageBox::critical(this, view_.title, failure); };
+
+    applyFilter({});
+    // At least 640 x 400, at most 80 % of the screen; the user may resize it.
+    QSize size(640, 400);
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
+        const QSize available = screen->availableGeometry().size() * 0.8;
+        size =
+            size.expandedTo(QSize(text_->fontMetrics().averageCharWidth() * 100, 480)).boundedTo(available);
+    }
+    setMinimumSize(320, 200);
+    resize(size);
+    filter_->setFocus();
+}
+
+void ReportWindow::applyFilter(const QString& filter) {
+    QStringList shown;
+    if (filter.isEmpty()) {
+        shown = lines_;
+    } else {
+        // A matching line shows with the archive it belongs to; a matching archive with all its lines.
+        QString header;
+        bool headerShown = false, headerMatches = false;
+        for (const QString& line : lines_) {
+            if (!line.startsWith(QLatin1String("  "))) {
+                header = line;
+                headerMatches = line.contains(filter, Qt::CaseInsensitive);
+                headerShown = headerMatches;
+                if (headerMatches)
+                    shown << line;
+                continue;
+            }
+            if (headerMatches || line.contains(filter, Qt::CaseInsensitive)) {
+                if (!headerShown) {
+                    shown << header;
+                    headerShown = true;
+                }
+                shown << line;
+            }
+        }
+    }
+    text_->setPlainText(shown.join(QLatin1Char('\n')));
+}
+
+void ReportWindow::copyAll() {
+    std::string all;
+    view_.forEachLine([&](std::string_view line) {
+        all.append(line);
+        all += '\n';
+        return true;
+    });
+    QGuiApplication::clipboard()->setText(QString::fromStdString(all));
+}
+
+QString ReportWindow::suggestedFileName() const {
+    const QString name = QStringLiteral("unzip-report-%1.txt")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    return view_.suggestedSaveFolder.isEmpty() ? name : view_.suggestedSaveFolder + QLatin1Char('/') + name;
+}
+
+QString ReportWindow::saveTo(const QString& path) const {
+    const QByteArray file = QFile::encodeName(path);
+    std::FILE* out = std::fopen(file.constData(), "we");
+    if (!out)
+        return QStringLiteral("Cannot write \"%1\": %2")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    bool ok = true;
+    view_.forEachLine([&](std::string_view line) {
+        ok = std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fputc('\n', out) != EOF;
+        return ok;
+    });
+    const int error = errno;
+    if (std::fclose(out) != 0 || !ok)
+        return QStringLiteral("Cannot write \"%1\": %2")
+            .arg(path, QString::fromLocal8Bit(std::strerror(ok ? errno : error)));
+    return {};
+}
+
+void ReportWindow::saveAs() {
+    const QString path = askSaveName(suggestedFileName());
+    if (path.isEmpty())
+        return;
+    if (const QString failure = saveTo(path); !failure.isEmpty())
+        showSaveFailure(failure);
+}
+
+} // namespace quillmere

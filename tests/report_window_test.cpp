@@ -1,0 +1,116 @@
+// The report window as the user reads, filters, copies and saves it.
+#include "extract/batch_report.h"
+#include "report_window.h"
+#include "support/window_fixture.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+namespace quillmere {
+namespace {
+
+class ReportWindowTest : public ::testing::Test {
+  protected:
+    ReportWindowTest() {
+        ArchiveOutcome failed;
+        failed.fail("not a zip archive");
+        report.add("/in/broken.zip", failed);
+        ArchiveOutcome problems;
+        problems.addProblem("secret.txt", "password needed");
+        problems.addProblem("odd\xff.bin", "unsupported compression method");
+        report.add("/in/mixed.zip", problems);
+        ArchiveOutcome notes;
+        notes.addRename("readme.txt", "readme (2).txt");
+        report.add("/in/docs.zip", notes);
+        view.title = QStringLiteral("Quillmere Unzipper");
+        view.heading = QString::fromStdString(report.informativeText());
+        view.forEachLine = [this](const ReportView::LineVisitor& visit) { report.forEachLine(visit); };
+        view.lineCount = report.lineCount();
+        view.suggestedSaveFolder = QString::fromStdString(folder.path());
+    }
+    test::TempTree folder;
+    BatchReport report;
+    ReportView view;
+};
+
+TEST_F(ReportWindowTest, ShowsEveryLineFailedFirstAndFilters) {
+    ReportWindow window(view);
+    const std::string expected = "/in/broken.zip\n  not a zip archive\n"
+                                 "/in/mixed.zip\n  secret.txt: password needed\n"
+                                 "  odd\\xff.bin: unsupported compression method\n"
+                                 "/in/docs.zip\n  readme.txt \u2192 readme (2).txt";
+    EXPECT_EQ(test::bytes(window.text()->toPlainText()), expected);
+    window.filter()->setText(QStringLiteral("PASSWORD"));
+    EXPECT_EQ(test::bytes(window.text()->toPlainText()), "/in/mixed.zip\n  secret.txt: password needed")
+        << "a matching line shows under its archive";
+    window.filter()->setText(QStringLiteral("docs.zip"));
+    EXPECT_EQ(test::bytes(window.text()->toPlainText()), "/in/docs.zip\n  readme.txt \u2192 readme (2).txt")
+        << "a matching archive shows with its lines";
+    window.filter()->clear();
+    EXPECT_EQ(test::bytes(window.text()->toPlainText()), expected);
+}
+
+TEST_F(ReportWindowTest, CopyAndSaveTakeTheWholeReport) {
+    ReportWindow window(view);
+    window.filter()->setText(QStringLiteral("docs")); // the filter changes what shows, not what is copied
+    window.copyButton()->click();
+    EXPECT_EQ(test::bytes(QGuiApplication::clipboard()->text()), report.text());
+
+    QString suggested;
+    const std::string path = folder.path("saved.txt");
+    window.askSaveName = [&](const QString& proposal) {
+        suggested = proposal;
+        return QString::fromStdString(path);
+    };
+    window.saveButton()->click();
+    EXPECT_EQ(test::readFile(path), report.text());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("/unzip-report-\\d{8}-\\d{6}\\.txt$")).match(suggested).hasMatch())
+        << suggested.toStdString();
+    EXPECT_TRUE(suggested.startsWith(QString::fromStdString(folder.path()))) << "proposed in the destination";
+
+    QString failure;
+    window.showSaveFailure = [&](const QString& text) { failure = text; };
+    window.askSaveName = [&](const QString&) { return QString::fromStdString(folder.path("missing/x.txt")); };
+    window.saveButton()->click();
+    EXPECT_TRUE(failure.contains(QStringLiteral("No such file or directory"))) << failure.toStdString();
+}
+
+TEST_F(ReportWindowTest, OpensAtLeast640By400WithinTheScreenAndResizes) {
+    ReportWindow window(view);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QSize available = window.screen()->availableGeometry().size();
+    EXPECT_GE(window.width(), std::min(640, available.width() * 8 / 10));
+    EXPECT_GE(window.height(), std::min(400, available.height() * 8 / 10));
+    EXPECT_LE(window.width(), available.width() * 8 / 10 + 1);
+    EXPECT_LE(window.height(), available.height() * 8 / 10 + 1);
+    window.resize(window.width() + 150, window.height() + 120);
+    QApplication::processEvents();
+    EXPECT_GT(window.text()->height(), 0);
+    EXPECT_EQ(window.size().width() > 640, true) << "it can be made larger";
+}
+
+TEST(ReportWindowLong, ShowsTheFirstHundredThousandLinesAndSaysSo) {
+    BatchReport report;
+    ArchiveOutcome many;
+    for (int i = 0; i < 120000; ++i)
+        many.addProblem(std::to_string(i) + ".bin", "damaged data");
+    report.add("/many.zip", many);
+    ReportView view;
+    view.forEachLine = [&](const ReportView::LineVisitor& visit) { report.forEachLine(visit); };
+    view.lineCount = report.lineCount();
+    ReportWindow window(view);
+    EXPECT_EQ(window.text()->blockCount(), ReportWindow::kMaxShownLines);
+    const auto notes = window.findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](QLabel* label) {
+        return !label->isHidden() && label->text().contains(QStringLiteral("first 100,000 of 120,001"));
+    }));
+}
+
+} // namespace
+} // namespace quillmere
