@@ -47,6 +47,11 @@ Answer MessageBoxes::show(QWidget* parent, const Message& message) {
             report = box.addButton(QStringLiteral("Show Report"), QMessageBox::ActionRole);
     }
     box.setWindowModality(Qt::ApplicationModal);
+    // A sentence of counts reads on two lines, not five: the box is given room for it.
+    if (!message.informativeText.isEmpty())
+        box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
+                                         "{ min-width: %1px; }")
+                              .arg(box.fontMetrics().averageCharWidth() * 48));
     const int answer = box.exec();
     if (report && box.clickedButton() == report)
         return Answer::ShowReport;
