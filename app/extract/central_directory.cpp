@@ -349,6 +349,7 @@ void readLocalHeader(int fd, std::uint64_t fileSize, const std::string& rawName,
         le32(local.data()) != kLocalSignature)
         damaged("bad local header");
     const std::size_t localNameLength = le16(local.data() + 26), localExtraLength = le16(local.data() + 28);
+    entry.localMethod = le16(local.data() + 8);
     std::string localName;
     if (localNameLength == nameLength) {
         localName.assign(reinterpret_cast<const char*>(local.data() + kLocalSize), nameLength);

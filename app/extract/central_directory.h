@@ -27,6 +27,7 @@ struct CentralEntry {
     std::uint16_t madeBy = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
+    std::uint16_t localMethod = 0; // as the local header states it (libarchive goes by that one)
     bool hasModificationTime = false;
     bool localNameMatches = true; // the local header holds the same name bytes
     bool storedAsFolder = false;  // the stored name ends with "/" or "\"

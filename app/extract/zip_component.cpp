@@ -302,7 +302,9 @@ bool decoderFits(int fd, const CentralEntry& entry) {
     unsigned char head[kDecoderHeadSize];
     const ssize_t n = pread(fd, head, std::min<std::uint64_t>(sizeof head, entry.compressedSize),
                             static_cast<off_t>(entry.dataStart()));
-    return n >= 0 && decoderMemoryAcceptable(entry.method, head, static_cast<std::size_t>(n));
+    // Both methods count: libarchive decodes by the local header's.
+    return n >= 0 && decoderMemoryAcceptable(entry.method, head, static_cast<std::size_t>(n)) &&
+           decoderMemoryAcceptable(entry.localMethod, head, static_cast<std::size_t>(n));
 }
 
 class LibarchiveCursor {
