@@ -22,10 +22,28 @@ class DestinationError : public std::runtime_error {
     int error_;
 };
 
+class PasswordBook;
+
+// An encrypted entry that none of the run's passwords opens: the window asks for one.
+struct PasswordRequest {
+    std::string archive;      // path
+    std::string entry;        // name in the archive
+    bool wrongBefore = false; // the password just entered did not open it
+};
+struct PasswordAnswer {
+    enum class Choice { Ok, SkipArchive, SkipAll };
+    Choice choice = Choice::SkipAll;
+    std::string password; // for Ok
+};
+
 struct ExtractionHooks {
     // Bytes of the archive's entries done so far and in all; called now and then on the extracting thread.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
     const std::atomic<bool>* stop = nullptr; // checked between entries and inside copy loops
+    // The run's passwords, and where to ask for another one (on the extracting thread). Without a book,
+    // encrypted entries are reported "password needed".
+    PasswordBook* passwords = nullptr;
+    std::function<PasswordAnswer(const PasswordRequest& request)> askPassword;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

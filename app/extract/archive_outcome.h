@@ -18,6 +18,7 @@ const char* statusWord(ArchiveStatus status); // "ok", "problems", "failed"
 namespace reason {
 inline constexpr const char* kDamagedData = "damaged data";
 inline constexpr const char* kPasswordNeeded = "password needed";
+inline constexpr const char* kWrongPassword = "wrong password";
 inline constexpr const char* kUnsupportedMethod = "unsupported compression method";
 inline constexpr const char* kUnsafePath = "unsafe path refused";
 inline constexpr const char* kLinkNotCreated = "link not created";

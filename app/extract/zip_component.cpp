@@ -13,6 +13,7 @@
 #include "decoder_limits.h"
 #include "destination_tree.h"
 #include "entry_name.h"
+#include "password_book.h"
 #include "pending_file.h"
 #include "system/open_path.h"
 
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -39,7 +41,8 @@ namespace quillmere {
 namespace {
 
 // Methods libarchive decompresses: stored, deflate, bzip2, LZMA, Zstandard, XZ, PPMd.
-const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98};
+// (99 is WinZip AES, whose real method libarchive reads from the entry's AES field.)
+const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
 constexpr std::uint64_t kProgressStep = 8u << 20;
 constexpr std::size_t kNameMax = 255;
 
@@ -92,6 +95,8 @@ std::string dataFailureReason(archive* reader) {
     if (message.find("Unsupported ZIP compression") != std::string_view::npos ||
         message.find("compression method") != std::string_view::npos)
         return reason::kUnsupportedMethod;
+    if (message.find("ncorrect passphrase") != std::string_view::npos)
+        return reason::kWrongPassword;
     if (message.find("ncrypt") != std::string_view::npos ||
         message.find("assphrase") != std::string_view::npos)
         return reason::kPasswordNeeded;
@@ -105,6 +110,7 @@ class ArchiveWindow {
     ArchiveWindow(int fd, std::uint64_t start, std::uint64_t end) : fd_(fd), start_(start), end_(end) {}
 
     int open(archive* reader) {
+        position_ = 0;
         archive_read_set_callback_data(reader, this);
         archive_read_set_read_callback(reader, &ArchiveWindow::read);
         archive_read_set_seek_callback(reader, &ArchiveWindow::seek);
@@ -277,7 +283,12 @@ class LibarchiveData : public EntryData {
     Read next(const char*& block, std::size_t& size) override {
         const void* data = nullptr;
         la_int64_t offset = 0;
-        const int r = archive_read_data_block(reader_, &data, &size, &offset);
+        int r;
+        // Empty blocks (which libarchive gives, with no buffer, for some encrypted entries) carry nothing;
+        // passed on, a null buffer would reset the caller's CRC.
+        do {
+            r = archive_read_data_block(reader_, &data, &size, &offset);
+        } while (r == ARCHIVE_OK && size == 0);
         if (r == ARCHIVE_EOF)
             return Read::End;
         // libarchive reports a bad CRC as a warning: anything but OK ends the entry as a failure.
@@ -295,10 +306,11 @@ class LibarchiveData : public EntryData {
     std::uint64_t delivered_ = 0;
 };
 
-// libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
-// the entries in the order of their local headers, the order in which they are asked for here.
-// Whether a decoder set up for this entry stays within its memory bound (it reads the entry's header).
+// Whether a decoder set up for this entry stays within its memory bound (it reads the entry's header;
+// an encrypted entry's is unreadable without its password, and then libarchive cannot decode it either).
 bool decoderFits(int fd, const CentralEntry& entry) {
+    if (entry.encrypted())
+        return true;
     unsigned char head[kDecoderHeadSize];
     const ssize_t n = pread(fd, head, std::min<std::uint64_t>(sizeof head, entry.compressedSize),
                             static_cast<off_t>(entry.dataStart()));
@@ -307,6 +319,9 @@ bool decoderFits(int fd, const CentralEntry& entry) {
            decoderMemoryAcceptable(entry.localMethod, head, static_cast<std::size_t>(n));
 }
 
+// libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
+// the entries in the order of their local headers, the order in which they are asked for here; going back
+// (to try an entry with another password) starts a new pass.
 class LibarchiveCursor {
   public:
     LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize,
@@ -315,12 +330,16 @@ class LibarchiveCursor {
 
     // Positions libarchive on the entry at index position (in local-header order); null when it cannot.
     archive* seek(std::size_t position) {
+        if (opened_ && visited_ > position)
+            restart();
         if (!opened_) {
             opened_ = true;
             reader_.reset(archive_read_new());
             archive_read_support_format_zip_seekable(reader_.get());
             // Every entry's CRC-32 is checked by the caller against the central directory.
             archive_read_set_format_option(reader_.get(), "zip", "ignorecrc32", "1");
+            for (const std::string& passphrase : passphrases_)
+                archive_read_add_passphrase(reader_.get(), passphrase.c_str());
             if (window_.open(reader_.get()) != ARCHIVE_OK)
                 broken_ = true;
         }
@@ -344,7 +363,32 @@ class LibarchiveCursor {
         return nullptr;
     }
 
+    // The passwords libarchive tries on encrypted entries, in order; a change starts a new pass.
+    void setPassphrases(const std::vector<std::string>& passphrases) {
+        if (passphrases == passphrases_)
+            return;
+        for (std::string& old : passphrases_)
+            wipe(old);
+        passphrases_ = passphrases;
+        restart();
+    }
+
+    ~LibarchiveCursor() {
+        for (std::string& passphrase : passphrases_)
+            wipe(passphrase);
+    }
+    LibarchiveCursor(const LibarchiveCursor&) = delete;
+    LibarchiveCursor& operator=(const LibarchiveCursor&) = delete;
+
   private:
+    void restart() {
+        reader_.reset();
+        opened_ = false;
+        broken_ = false;
+        visited_ = 0;
+    }
+
+    std::vector<std::string> passphrases_;
     ArchiveWindow window_;
     int fd_;
     const std::vector<CentralEntry>& entries_;
@@ -356,10 +400,11 @@ class LibarchiveCursor {
 
 class Extraction {
   public:
-    Extraction(int archiveFd, LibarchiveCursor& cursor, DestinationTree& tree, ArchiveOutcome& outcome,
-               const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes, mode_t umask,
-               std::uint64_t total)
-        : archiveFd_(archiveFd), cursor_(cursor), tree_(tree), outcome_(outcome), hooks_(hooks),
+    Extraction(const std::string& archivePath, int archiveFd, LibarchiveCursor& cursor, DestinationTree& tree,
+               ArchiveOutcome& outcome, const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes,
+               mode_t umask, std::uint64_t total)
+        : archivePath_(archivePath), archiveFd_(archiveFd), cursor_(cursor), tree_(tree), outcome_(outcome),
+          hooks_(hooks),
           recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask), total_(total),
           random_(std::random_device{}()) {}
 
@@ -384,10 +429,10 @@ class Extraction {
                 return problem(entry, reason::kNameTooLong);
         if (entry.isDirectory())
             return folderEntry(entry, path.components);
-        if (entry.encrypted())
-            return problem(entry, reason::kPasswordNeeded);
         if (!kSupportedMethods.count(entry.method))
             return problem(entry, reason::kUnsupportedMethod);
+        if (entry.encrypted())
+            return encryptedEntry(entry, path.components, position);
         if (entry.method == 0 || entry.method == 8)
             return fileEntry(entry, path.components, position, true);
         return fileEntry(entry, path.components, position, false);
@@ -399,6 +444,62 @@ class Extraction {
     }
 
   private:
+    // Tries the run's passwords, then asks for one until it opens the entry or the user skips it.
+    bool encryptedEntry(const CentralEntry& entry, const std::vector<std::string>& components,
+                        std::size_t position) {
+        PasswordBook* book = hooks_.passwords;
+        if (!book || skipArchive_ || book->skippingAll())
+            return problem(entry, reason::kPasswordNeeded);
+        if (!book->known().empty()) {
+            cursor_.setPassphrases(book->known());
+            if (const auto done = attempt(entry, components, position))
+                return *done;
+            // libarchive stops at the first password that passes ZipCrypto's one-byte check, which a wrong
+            // one does once in 256 times: each is tried on its own before anyone is asked.
+            for (std::size_t i = 0; book->known().size() > 1 && i < book->known().size(); ++i) {
+                cursor_.setPassphrases({book->known()[i]});
+                if (const auto done = attempt(entry, components, position))
+                    return *done;
+            }
+        }
+        bool wrongBefore = false;
+        for (;;) {
+            if (!hooks_.askPassword)
+                return problem(entry, wrongBefore ? reason::kWrongPassword : reason::kPasswordNeeded);
+            PasswordAnswer answer = hooks_.askPassword({archivePath_, std::string(entry.name), wrongBefore});
+            if (stopRequested()) {
+                wipe(answer.password);
+                return false;
+            }
+            if (answer.choice != PasswordAnswer::Choice::Ok) {
+                if (answer.choice == PasswordAnswer::Choice::SkipAll)
+                    book->skipAll();
+                else
+                    skipArchive_ = true;
+                return problem(entry, wrongBefore ? reason::kWrongPassword : reason::kPasswordNeeded);
+            }
+            book->add(answer.password); // tried on every later encrypted entry, right or wrong here
+            cursor_.setPassphrases({answer.password});
+            wipe(answer.password);
+            if (const auto done = attempt(entry, components, position))
+                return *done;
+            wrongBefore = true;
+        }
+    }
+
+    // Extracts an encrypted entry with the cursor's passwords: the entry's result, or nothing when none
+    // of them is right (a password check that fails, or data that does not match its checksum).
+    std::optional<bool> attempt(const CentralEntry& entry, const std::vector<std::string>& components,
+                                std::size_t position) {
+        passwordAttempt_ = true;
+        wrongPassword_ = false;
+        const bool result = fileEntry(entry, components, position, false);
+        passwordAttempt_ = false;
+        if (wrongPassword_)
+            return std::nullopt;
+        return result;
+    }
+
     bool problem(const CentralEntry& entry, std::string why) {
         outcome_.addProblem(std::string(entry.name), std::move(why));
         return true;
@@ -554,7 +655,7 @@ class Extraction {
             if (r == EntryData::Read::End)
                 break;
             if (r == EntryData::Read::Failed)
-                return discard(entry, out, data->failure);
+                return discard(entry, out, passwordFailure(data->failure));
             if (size >
                 entry.uncompressedSize - written) // more than the archive says: stop, not fill the disk
                 return discard(entry, out, reason::kDamagedData);
@@ -569,9 +670,11 @@ class Extraction {
                 progress();
             }
         }
-        if (written != entry.uncompressedSize || static_cast<std::uint32_t>(crc) != entry.crc)
-            return discard(entry, out, reason::kDamagedData);
-        if (!zlibMethod && tree_.findSame(folder.id, name, written, entry.crc,
+        // AE-2 leaves the CRC out (libarchive checks the entry's authentication code instead).
+        const bool crcStored = entry.aesVersion != 2;
+        if (written != entry.uncompressedSize || (crcStored && static_cast<std::uint32_t>(crc) != entry.crc))
+            return discard(entry, out, passwordFailure(reason::kDamagedData));
+        if (!zlibMethod && tree_.findSame(folder.id, name, written, static_cast<std::uint32_t>(crc),
                                           [&](int existing) { return sameContents(out.fd(), existing); })) {
             alreadyThere(entry);
             return discard(entry, out, {});
@@ -586,7 +689,7 @@ class Extraction {
             if (futimens(out.fd(), times) != 0 && attributeError == 0)
                 attributeError = errno;
         }
-        const auto placement = tree_.place(folder.id, name, out, written, entry.crc);
+        const auto placement = tree_.place(folder.id, name, out, written, static_cast<std::uint32_t>(crc));
         const int closeError = out.close();
         if (placement.result == DestinationTree::Placed::Failed)
             return problem(entry, writeFailure(placement.error));
@@ -601,6 +704,17 @@ class Extraction {
         return true;
     }
 
+    // While passwords are tried, a failure that a wrong password explains is no problem yet: the next
+    // password may open the entry. Returns the reason to report, or nothing.
+    std::string passwordFailure(std::string why) {
+        if (passwordAttempt_ && (why == reason::kWrongPassword || why == reason::kPasswordNeeded ||
+                                 why == reason::kDamagedData)) {
+            wrongPassword_ = true;
+            return {};
+        }
+        return why;
+    }
+
     // Drops the pending file; why (if any) is the entry's problem, and so is a temporary that stays.
     bool discard(const CentralEntry& entry, PendingFile& out, std::string why) {
         const int error = out.close();
@@ -611,6 +725,7 @@ class Extraction {
         return true;
     }
 
+    const std::string& archivePath_;
     int archiveFd_;
     LibarchiveCursor& cursor_;
     DestinationTree& tree_;
@@ -624,6 +739,9 @@ class Extraction {
     std::uint64_t knownFree_ = 0;
     std::mt19937_64 random_;
     DataBuffers buffers_;
+    bool skipArchive_ = false;      // "Skip Archive": no more asking for this archive
+    bool passwordAttempt_ = false;  // an encrypted entry is being tried with a password
+    bool wrongPassword_ = false;    // ...and that password did not open it
     std::vector<char> compareBuffer_ = std::vector<char>(256 * 1024);
 };
 
@@ -716,8 +834,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         DestinationTree tree(destination.release());
         LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size),
                                 entries);
-        Extraction extraction(source.get(), cursor, tree, outcome, hooks, recreateFolders_, restoreTimes_,
-                              umask_, total);
+        Extraction extraction(archive_, source.get(), cursor, tree, outcome, hooks, recreateFolders_,
+                              restoreTimes_, umask_, total);
         bool failed = false;
         try {
             for (std::size_t position = 0; position < entries.size(); ++position) {

@@ -167,10 +167,15 @@ void ZipBuilder::writeTo(const std::string& path) const {
 
 void writeLibarchiveZip(const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& items,
-                        const char* compression) {
+                        const char* compression, const char* encryption, const char* password) {
     archive* writer = archive_write_new();
     archive_write_set_format_zip(writer);
     archive_write_set_format_option(writer, "zip", "compression", compression);
+    if (encryption) {
+        if (archive_write_set_format_option(writer, "zip", "encryption", encryption) != ARCHIVE_OK ||
+            archive_write_set_passphrase(writer, password) != ARCHIVE_OK)
+            throw std::runtime_error(archive_error_string(writer));
+    }
     if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(writer));
     for (const auto& [name, data] : items) {

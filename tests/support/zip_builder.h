@@ -45,10 +45,12 @@ class ZipBuilder {
     bool zip64End_ = false;
 };
 
-// Writes a zip with libarchive, deflate by default: name -> contents ("name/" a folder).
+// Writes a zip with libarchive, deflate by default: name -> contents ("name/" a folder). With encryption
+// ("zipcrypt", "aes128", "aes256"), every file is encrypted with password.
 void writeLibarchiveZip(const std::string& path,
                         const std::vector<std::pair<std::string, std::string>>& items,
-                        const char* compression = "deflate");
+                        const char* compression = "deflate", const char* encryption = nullptr,
+                        const char* password = nullptr);
 
 // Writes a zip holding one entry of `size` zero bytes, streamed, so that tests get large entries cheaply.
 void writeLargeZeroZip(const std::string& path, const std::string& name, std::uint64_t size);
