@@ -43,8 +43,9 @@ struct Cipher {
 
 TEST_F(Passwords, RightPasswordGivesTheExactBytesAWrongOneIsAskedAgainAndLeavesNothing) {
     const std::string big(300000, 'b');
-    for (const Cipher& c : {Cipher{"zipcrypt", "store"}, Cipher{"zipcrypt", "deflate"}, Cipher{"aes128", "store"},
-                            Cipher{"aes128", "deflate"}, Cipher{"aes256", "store"}, Cipher{"aes256", "deflate"}}) {
+    for (const Cipher& c :
+         {Cipher{"zipcrypt", "store"}, Cipher{"zipcrypt", "deflate"}, Cipher{"aes128", "store"},
+          Cipher{"aes128", "deflate"}, Cipher{"aes256", "store"}, Cipher{"aes256", "deflate"}}) {
         SCOPED_TRACE(std::string(c.method) + "/" + c.compression);
         test::TempTree dest;
         engine.setDestination(dest.path());
@@ -54,8 +55,8 @@ TEST_F(Passwords, RightPasswordGivesTheExactBytesAWrongOneIsAskedAgainAndLeavesN
         asked.clear();
         engine.setRecreateFolders(true);
         engine.setRestoreTimes(true);
-        engine.setArchivePath(encrypted(std::string(c.method) + c.compression + ".zip", c.method, c.compression,
-                                        "open sesame", big));
+        engine.setArchivePath(encrypted(std::string(c.method) + c.compression + ".zip", c.method,
+                                        c.compression, "open sesame", big));
         const ArchiveOutcome outcome = engine.extract(hooks);
         for (const EntryProblem& p : outcome.problems)
             ADD_FAILURE() << p.entry << ": " << p.reason;
@@ -106,8 +107,9 @@ TEST_F(Passwords, SkipArchiveAndSkipAllReportPasswordNeededAndGoOn) {
 }
 
 TEST_F(Passwords, WrongPasswordThenSkipIsReportedAsWrongAndLeavesNothing) {
-    const ArchiveOutcome outcome = extract(encrypted("one.zip", "aes256", "deflate", "right"),
-                                           hooksAnswering({{Choice::Ok, "wrong"}, {Choice::SkipArchive, {}}}));
+    const ArchiveOutcome outcome =
+        extract(encrypted("one.zip", "aes256", "deflate", "right"),
+                hooksAnswering({{Choice::Ok, "wrong"}, {Choice::SkipArchive, {}}}));
     ASSERT_EQ(outcome.problems.size(), 2u);
     EXPECT_EQ(outcome.problems[0].reason, "wrong password");
     EXPECT_EQ(outcome.problems[1].reason, "password needed") << "skipped without a try";

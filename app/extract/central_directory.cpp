@@ -440,7 +440,8 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
                    entry.compressedSize == 0xFFFFFFFF, entry.localHeaderOffset == 0xFFFFFFFF);
         entry.localHeaderOffset = checkedAdd(entry.localHeaderOffset, shift);
         readModificationTime(entry, le16(h + 12), le16(h + 14), extra, extraLength);
-        if (const auto aes = findExtra(extra, extraLength, 0x9901); aes && aes->size >= 7 && entry.method == 99)
+        if (const auto aes = findExtra(extra, extraLength, 0x9901);
+            aes && aes->size >= 7 && entry.method == 99)
             entry.aesVersion = static_cast<std::uint8_t>(std::min<unsigned>(le16(aes->data), 255));
         std::string unicode;
         if ((entry.flags & 0x0800) != 0)

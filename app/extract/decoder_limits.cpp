@@ -58,8 +58,9 @@ bool xzAcceptable(const unsigned char* head, std::size_t n) {
 bool decoderMemoryAcceptable(std::uint16_t method, const unsigned char* head, std::size_t n) {
     switch (method) {
     case 14: // LZMA: version (2), properties size (2), properties: lc/lp/pb (1) and dictionary size (4)
-        return n < 9 || le32(head + 5) <= kMaxDecoderDictionary;
-    case 95: // XZ
+        return n >= 9 &&
+               le32(head + 5) <= kMaxDecoderDictionary; // too short to say: the decoder would read on
+    case 95:                                            // XZ
         return xzAcceptable(head, n);
     default: // stored, deflate, bzip2 (900 kB blocks), Zstandard (the decoder's window limit), PPMd (256 MiB)
         return true;

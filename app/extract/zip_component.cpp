@@ -12,7 +12,9 @@
 #include "central_directory.h"
 #include "decoder_limits.h"
 #include "destination_tree.h"
+#include "entry_data.h"
 #include "entry_name.h"
+#include "lzma_data.h"
 #include "password_book.h"
 #include "pending_file.h"
 #include "system/open_path.h"
@@ -168,21 +170,6 @@ class ArchiveWindow {
 std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
-
-// An entry's uncompressed bytes, block by block.
-class EntryData {
-  public:
-    enum class Read { Block, End, Failed };
-    virtual ~EntryData() = default;
-    virtual Read next(const char*& block, std::size_t& size) = 0;
-    std::string failure; // the reason, once next() returned Failed
-};
-
-// Buffers for reading entries, allocated once per archive rather than once per entry.
-struct DataBuffers {
-    std::vector<char> input = std::vector<char>(256 * 1024);
-    std::vector<char> output = std::vector<char>(256 * 1024);
-};
 
 // Stored and deflated entries, read straight from the archive with pread and inflated with zlib.
 class ZlibData : public EntryData {
@@ -346,7 +333,7 @@ class LibarchiveCursor {
         while (!broken_ && visited_ <= position) {
             // libarchive decodes some entries as it passes them (a link's target), so it passes none whose
             // decoder would take more memory than we allow.
-            if (visited_ < entries_.size() && !decoderFits(fd_, entries_[visited_])) {
+            if (visited_ < entries_.size() && !passable(entries_[visited_])) {
                 broken_ = true;
                 break;
             }
@@ -388,6 +375,15 @@ class LibarchiveCursor {
         visited_ = 0;
     }
 
+    // libarchive decodes a link's target as it passes the entry, with the decoder and dictionary the entry
+    // states; compressed links other than deflate are not passed (links are refused anyway).
+    bool passable(const CentralEntry& entry) const {
+        const auto plain = [](std::uint16_t method) { return method == 0 || method == 8; };
+        if (entry.unixType() == S_IFLNK && (!plain(entry.method) || !plain(entry.localMethod)))
+            return false;
+        return decoderFits(fd_, entry);
+    }
+
     std::vector<std::string> passphrases_;
     ArchiveWindow window_;
     int fd_;
@@ -404,9 +400,8 @@ class Extraction {
                ArchiveOutcome& outcome, const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes,
                mode_t umask, std::uint64_t total)
         : archivePath_(archivePath), archiveFd_(archiveFd), cursor_(cursor), tree_(tree), outcome_(outcome),
-          hooks_(hooks),
-          recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask), total_(total),
-          random_(std::random_device{}()) {}
+          hooks_(hooks), recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask),
+          total_(total), random_(std::random_device{}()) {}
 
     // position: the entry's place in local-header order. Returns false when the stop flag ended it.
     bool entry(const CentralEntry& entry, std::size_t position) {
@@ -631,6 +626,8 @@ class Extraction {
         std::unique_ptr<EntryData> data;
         if (zlibMethod) {
             data = std::make_unique<ZlibData>(archiveFd_, entry, buffers_);
+        } else if (!entry.encrypted() && (entry.method == 14 || entry.method == 95)) {
+            data = std::make_unique<LzmaData>(archiveFd_, entry, buffers_);
         } else {
             if (!decoderFits(archiveFd_, entry))
                 return problem(entry, reason::kUnsupportedMethod);
@@ -739,9 +736,9 @@ class Extraction {
     std::uint64_t knownFree_ = 0;
     std::mt19937_64 random_;
     DataBuffers buffers_;
-    bool skipArchive_ = false;      // "Skip Archive": no more asking for this archive
-    bool passwordAttempt_ = false;  // an encrypted entry is being tried with a password
-    bool wrongPassword_ = false;    // ...and that password did not open it
+    bool skipArchive_ = false;     // "Skip Archive": no more asking for this archive
+    bool passwordAttempt_ = false; // an encrypted entry is being tried with a password
+    bool wrongPassword_ = false;   // ...and that password did not open it
     std::vector<char> compareBuffer_ = std::vector<char>(256 * 1024);
 };
 

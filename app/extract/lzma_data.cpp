@@ -1,0 +1,102 @@
+#include "lzma_data.h"
+
+#include "archive_outcome.h"
+#include "decoder_limits.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+// The dictionary and the decoder's own tables.
+constexpr std::uint64_t kMemoryLimit = kMaxDecoderDictionary + (64u << 20);
+
+} // namespace
+
+LzmaData::LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers)
+    : fd_(fd), entry_(entry), position_(entry.dataStart()), input_(buffers.input), output_(buffers.output) {
+    if (entry.method == 95) {
+        ready_ = lzma_stream_decoder(&stream_, kMemoryLimit, 0) == LZMA_OK;
+    } else if (entry.method == 14) {
+        // Zip's LZMA: version (2), size of the properties (2, always 5), the properties, then the stream.
+        // It becomes a .lzma stream: the properties and the uncompressed size (unknown when an end
+        // marker closes the stream, general flag bit 1).
+        unsigned char head[9];
+        if (entry.compressedSize < sizeof head ||
+            pread(fd, head, sizeof head, static_cast<off_t>(position_)) !=
+                static_cast<ssize_t>(sizeof head) ||
+            head[2] != 5 || head[3] != 0) {
+            failure = reason::kDamagedData;
+            return;
+        }
+        position_ += sizeof head;
+        std::memcpy(header_, head + 4, 5);
+        const std::uint64_t size = (entry.flags & 0x0002) != 0 ? ~std::uint64_t{0} : entry.uncompressedSize;
+        for (int i = 0; i < 8; ++i)
+            header_[5 + i] = static_cast<unsigned char>(size >> (8 * i));
+        ready_ = lzma_alone_decoder(&stream_, kMemoryLimit) == LZMA_OK;
+        if (ready_) {
+            stream_.next_in = header_;
+            stream_.avail_in = sizeof header_;
+        }
+    }
+    if (!ready_ && failure.empty())
+        failure = reason::kDamagedData;
+}
+
+LzmaData::~LzmaData() {
+    lzma_end(&stream_);
+}
+
+EntryData::Read LzmaData::fail(const char* why) {
+    failure = why;
+    return Read::Failed;
+}
+
+EntryData::Read LzmaData::next(const char*& block, std::size_t& size) {
+    if (!ready_)
+        return Read::Failed;
+    if (ended_)
+        return Read::End;
+    stream_.next_out = reinterpret_cast<std::uint8_t*>(output_.data());
+    stream_.avail_out = output_.size();
+    while (stream_.avail_out == output_.size()) {
+        const std::uint64_t left = entry_.dataEnd() - position_;
+        lzma_action action = LZMA_RUN;
+        if (stream_.avail_in == 0) {
+            if (left == 0) {
+                action = LZMA_FINISH;
+            } else {
+                ssize_t n;
+                do
+                    n = pread(fd_, input_.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(left, input_.size())),
+                              static_cast<off_t>(position_));
+                while (n < 0 && errno == EINTR);
+                if (n <= 0)
+                    return fail(reason::kDamagedData);
+                position_ += static_cast<std::uint64_t>(n);
+                stream_.next_in = reinterpret_cast<const std::uint8_t*>(input_.data());
+                stream_.avail_in = static_cast<std::size_t>(n);
+            }
+        }
+        const lzma_ret r = lzma_code(&stream_, action);
+        if (r == LZMA_STREAM_END) {
+            ended_ = true;
+            break;
+        }
+        if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR || r == LZMA_OPTIONS_ERROR)
+            return fail(reason::kUnsupportedMethod); // a dictionary beyond what we allow
+        if (r != LZMA_OK)
+            return fail(reason::kDamagedData);
+        if (action == LZMA_FINISH && stream_.avail_out == output_.size())
+            return fail(reason::kDamagedData); // the data ended before the stream did
+    }
+    block = output_.data();
+    size = output_.size() - stream_.avail_out;
+    return size > 0 ? Read::Block : Read::End;
+}
+
+} // namespace quillmere
