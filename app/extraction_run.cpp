@@ -4,7 +4,10 @@
 
 #include <QFile>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 
 namespace quillmere {
 
@@ -32,9 +35,11 @@ void Form2::extractNext() {
     const std::string archive = List1->selectedPath();
     Zip1.setDestination(Dir2->path());
     Zip1.setArchivePath(archive);
-    worker_.post([this] {
+    worker_.post([this, passwords = &run.passwords] {
         ExtractionHooks hooks;
         hooks.stop = &stop_;
+        hooks.passwords = passwords;
+        hooks.askPassword = [this](const PasswordRequest& request) { return askPasswordFromWorker(request); };
         hooks.progress = [this](std::uint64_t done, std::uint64_t total) {
             QMetaObject::invokeMethod(
                 this, [this, done, total] { showExtractionProgress(done, total); }, Qt::QueuedConnection);
@@ -58,6 +63,38 @@ void Form2::extractNext() {
             },
             Qt::QueuedConnection);
     });
+}
+
+PasswordAnswer Form2::askPasswordFromWorker(const PasswordRequest& request) {
+    // The window may close while the question waits: the worker then stops waiting, and the question,
+    // bound to the window, is dropped with it.
+    auto answer = std::make_shared<std::promise<PasswordAnswer>>();
+    std::future<PasswordAnswer> reply = answer->get_future();
+    QMetaObject::invokeMethod(
+        this,
+        [this, answer, request] {
+            PasswordPrompt prompt;
+            prompt.title = applicationTitle();
+            prompt.archive = QFile::decodeName(QByteArray::fromStdString(request.archive));
+            prompt.entry = QString::fromStdString(request.entry);
+            prompt.wrongBefore = request.wrongBefore;
+            setMousePointer(kDefaultPointer);
+            PasswordReply typed = messages_.askPassword(this, prompt);
+            setMousePointer(kHourglass);
+            PasswordAnswer result;
+            result.choice = typed.choice == PasswordReply::Choice::Ok ? PasswordAnswer::Choice::Ok
+                            : typed.choice == PasswordReply::Choice::SkipArchive
+                                ? PasswordAnswer::Choice::SkipArchive
+                                : PasswordAnswer::Choice::SkipAll;
+            result.password = typed.password.toStdString();
+            typed.password.fill(QChar(0));
+            answer->set_value(std::move(result));
+        },
+        Qt::QueuedConnection);
+    while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (stop_)
+            return {};
+    return reply.get();
 }
 
 void Form2::showExtractionProgress(std::uint64_t done, std::uint64_t total) {

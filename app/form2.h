@@ -5,6 +5,7 @@
 #include "deliverable.h"
 #include "extract/archive_extractor.h"
 #include "extract/batch_report.h"
+#include "extract/password_book.h"
 #include "locations/archive_list.h"
 #include "locations/drive_list.h"
 #include "locations/file_list.h"
@@ -105,6 +106,9 @@ class Form2 : public QWidget {
     void extractNext();
     void archiveDone(ArchiveOutcome outcome, std::string destinationFailure);
     void showExtractionProgress(std::uint64_t done, std::uint64_t total);
+    // Asks on the window's thread for the password of an encrypted entry; called on the worker, which
+    // waits for the answer (and gives up when the window closes).
+    PasswordAnswer askPasswordFromWorker(const PasswordRequest& request);
     void finishExtraction();
 
     const Deliverable& deliverable_;
@@ -125,6 +129,7 @@ class Form2 : public QWidget {
         std::size_t next = 0;
         BatchReport report;
         int shownStep = -1;
+        PasswordBook passwords; // this run's only; wiped when the run ends
     };
     std::unique_ptr<ExtractionState> extraction_;
 

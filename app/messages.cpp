@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "password_dialog.h"
 #include "report_window.h"
 
 namespace quillmere {
@@ -63,6 +64,12 @@ Answer MessageBoxes::show(QWidget* parent, const Message& message) {
     default:
         return Answer::Ok;
     }
+}
+
+PasswordReply MessageBoxes::askPassword(QWidget* parent, const PasswordPrompt& prompt) {
+    PasswordDialog dialog(prompt, parent);
+    dialog.exec();
+    return dialog.reply();
 }
 
 void MessageBoxes::showReport(QWidget* parent, const ReportView& view) {

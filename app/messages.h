@@ -38,10 +38,25 @@ struct ReportView {
     QString suggestedSaveFolder; // where "Save…" proposes to write
 };
 
+// The question for an encrypted entry that none of the run's passwords opens.
+struct PasswordPrompt {
+    QString title;
+    QString archive;
+    QString entry;
+    bool wrongBefore = false; // the password just entered was wrong
+};
+struct PasswordReply {
+    enum class Choice { Ok, SkipArchive, SkipAll };
+    Choice choice = Choice::SkipAll;
+    QString password; // for Ok; the caller wipes it
+};
+
 class Messages {
   public:
     virtual ~Messages() = default;
     virtual Answer show(QWidget* parent, const Message& message) = 0;
+    // A modal dialog: OK with the password typed (hidden), "Skip Archive" or "Skip All Encrypted".
+    virtual PasswordReply askPassword(QWidget* parent, const PasswordPrompt& prompt) = 0;
     // The report window (modal): copy and save the report.
     virtual void showReport(QWidget* parent, const ReportView& view) = 0;
 };
@@ -55,6 +70,7 @@ class MessageBoxes : public Messages {
   public:
     Answer show(QWidget* parent, const Message& message) override;
     void showReport(QWidget* parent, const ReportView& view) override;
+    PasswordReply askPassword(QWidget* parent, const PasswordPrompt& prompt) override;
 };
 
 } // namespace quillmere

@@ -1,17 +1,37 @@
-// extract-bench DEST ARCHIVE...: extracts the archives in that order into DEST with the window's engine and
+// extract-bench [--password-file FILE] DEST ARCHIVE...: extracts the archives in that order into DEST with
+// the window's engine and
 // settings. One line per archive on standard output (status, a tab, the path) with each problem below it
 // ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a summary on standard
 // error. Exits 0 when there was nothing to tell, 1 when something was reported (a problem, a failed
 // archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
+#include "extract/password_book.h"
 #include "extract/zip_component.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 int main(int argc, char* argv[]) {
+    // Passwords, one a line, tried in order on every encrypted entry; nobody is asked.
+    quillmere::PasswordBook passwords;
+    if (argc >= 3 && std::strcmp(argv[1], "--password-file") == 0) {
+        std::ifstream file(argv[2]);
+        if (!file) {
+            std::fprintf(stderr, "extract-bench: cannot read %s\n", argv[2]);
+            return 2;
+        }
+        for (std::string line; std::getline(file, line);) {
+            passwords.add(line);
+            quillmere::wipe(line);
+        }
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: extract-bench DEST ARCHIVE...\n");
+        std::fprintf(stderr, "usage: extract-bench [--password-file FILE] DEST ARCHIVE...\n");
         return 2;
     }
     using quillmere::escapeForReport;
@@ -26,7 +46,9 @@ int main(int argc, char* argv[]) {
         zip.setArchivePath(argv[i]);
         quillmere::ArchiveOutcome outcome;
         try {
-            outcome = zip.extract({});
+            quillmere::ExtractionHooks hooks;
+            hooks.passwords = &passwords;
+            outcome = zip.extract(hooks);
         } catch (const quillmere::DestinationError& error) {
             std::fprintf(stderr, "%s\n", error.what());
             return 1;

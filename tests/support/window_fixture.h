@@ -37,6 +37,16 @@ class ScriptedMessages : public Messages {
         });
         reports.push_back({view.heading, std::move(text), view.suggestedSaveFolder});
     }
+    PasswordReply askPassword(QWidget*, const PasswordPrompt& prompt) override {
+        prompts.push_back(prompt);
+        if (passwordReplies.empty())
+            return {PasswordReply::Choice::SkipAll, {}};
+        PasswordReply reply = passwordReplies.front();
+        passwordReplies.pop_front();
+        return reply;
+    }
+    std::vector<PasswordPrompt> prompts;
+    std::deque<PasswordReply> passwordReplies;
     struct ShownReport {
         QString heading;
         std::string text;

@@ -1,0 +1,72 @@
+// Encrypted archives in the window: asked once through the messages seam, and the dialog itself.
+#include "password_dialog.h"
+#include "support/window_fixture.h"
+#include "support/zip_builder.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace quillmere {
+namespace {
+
+TEST(PasswordPrompt, OnePasswordTypedOnceOpensTheWholeEncryptedBatch) {
+    test::TempTree box;
+    box.make({"dest/"});
+    test::writeLibarchiveZip(box.path("a.zip"), {{"a.txt", "first"}}, "deflate", "aes256", "batch");
+    test::writeLibarchiveZip(box.path("b.zip"), {{"b.txt", "second"}}, "store", "zipcrypt", "batch");
+    test::ScriptedMessages messages;
+    messages.passwordReplies = {{PasswordReply::Choice::Ok, QStringLiteral("not it")},
+                                {PasswordReply::Choice::Ok, QStringLiteral("batch")}};
+    Form2 form(test::fullProgram(), messages);
+    form.Dir2->setPath(box.path("dest"));
+    form.List1->append({box.path("a.zip"), box.path("b.zip")});
+    form.CmdUnzip->click();
+    test::waitForRun(form);
+    ASSERT_EQ(messages.prompts.size(), 2u) << "a wrong password, then the right one, then no more questions";
+    EXPECT_EQ(messages.prompts[0].title, "Quillmere Unzipper");
+    EXPECT_EQ(test::bytes(messages.prompts[0].archive), box.path("a.zip"));
+    EXPECT_EQ(messages.prompts[0].entry, "a.txt");
+    EXPECT_FALSE(messages.prompts[0].wrongBefore);
+    EXPECT_TRUE(messages.prompts[1].wrongBefore);
+    EXPECT_EQ(test::snapshot(box.path("dest")),
+              (std::map<std::string, std::string>{{"a.txt", "first"}, {"b.txt", "second"}}));
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information) << "everything was extracted";
+}
+
+TEST(PasswordPrompt, DialogHidesWhatIsTypedAndNamesArchiveAndEntry) {
+    PasswordPrompt prompt{QStringLiteral("Unzipper"), QStringLiteral("/data/secret.zip"),
+                          QStringLiteral("plans/budget.xlsx"), true};
+    PasswordDialog dialog(prompt);
+    EXPECT_EQ(dialog.windowTitle(), "Unzipper");
+    EXPECT_EQ(dialog.field()->echoMode(), QLineEdit::Password);
+    QStringList texts;
+    for (QLabel* label : dialog.findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("/data/secret.zip")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("plans/budget.xlsx")));
+    EXPECT_TRUE(texts.join(' ').contains(QStringLiteral("wrong"))) << "says the last password was wrong";
+    QStringList buttons;
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        buttons << button->text();
+    EXPECT_EQ(buttons, (QStringList{"OK", "Skip Archive", "Skip All Encrypted"}));
+
+    dialog.field()->setText(QStringLiteral("hunter2"));
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->text() == "OK")
+            button->click();
+    EXPECT_EQ(dialog.reply().choice, PasswordReply::Choice::Ok);
+    EXPECT_EQ(dialog.reply().password, "hunter2");
+
+    PasswordDialog skipping(prompt);
+    for (QPushButton* button : skipping.findChildren<QPushButton*>())
+        if (button->text() == "Skip All Encrypted")
+            button->click();
+    EXPECT_EQ(skipping.reply().choice, PasswordReply::Choice::SkipAll);
+    EXPECT_TRUE(skipping.reply().password.isEmpty());
+}
+
+} // namespace
+} // namespace quillmere
