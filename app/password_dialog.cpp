@@ -36,10 +36,11 @@ PasswordDialog::PasswordDialog(const PasswordPrompt& prompt, QWidget* parent)
     layout->addLayout(form);
 
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    QPushButton* skip = buttons->addButton(QStringLiteral("Skip Archive"), QDialogButtonBox::RejectRole);
+    // In the order the user reads them, whatever the platform's convention for roles.
+    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::ActionRole);
+    QPushButton* skip = buttons->addButton(QStringLiteral("Skip Archive"), QDialogButtonBox::ActionRole);
     QPushButton* skipAll =
-        buttons->addButton(QStringLiteral("Skip All Encrypted"), QDialogButtonBox::DestructiveRole);
+        buttons->addButton(QStringLiteral("Skip All Encrypted"), QDialogButtonBox::ActionRole);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, [this] { finish(PasswordReply::Choice::Ok); });
     connect(skip, &QPushButton::clicked, this, [this] { finish(PasswordReply::Choice::SkipArchive); });
