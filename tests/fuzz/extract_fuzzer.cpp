@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 
 namespace {
@@ -93,8 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quillmere::test::removeTreeBelow(box.dest, [](const std::string& path, unsigned mode) {
             if (!S_ISREG(mode) && !S_ISDIR(mode))
                 broken("no link or special file", path);
+            // Our temporaries are ".qmu-PID-HEX.part"; an archive may hold other names that start alike.
+            static const std::regex temporary(R"(\.qmu-[0-9]+-[0-9a-f]{16}\.part)");
             const std::size_t slash = path.rfind('/');
-            if (path.compare(slash == std::string::npos ? 0 : slash + 1, 5, ".qmu-") == 0)
+            if (std::regex_match(path.substr(slash == std::string::npos ? 0 : slash + 1), temporary))
                 broken("no temporary left", path);
         });
     if (!removed)
