@@ -151,6 +151,35 @@ TEST_F(Damage, EntryLargerThanFreeSpaceFailsBeforeWriting) {
     EXPECT_TRUE(left.empty());
 }
 
+// A file system with no inode left: folders and files alike are "not enough space", and an entry whose
+// contents are already there is left silently, since nothing needs to be created for it.
+TEST_F(Damage, FullDiskHasOneWordingAndLeavesSameContentsSilently) {
+    box.make({"dest/full/"});
+    const std::string full = dest() + "/full";
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k,nr_inodes=3") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    // The root and this file take two of the three inodes; the filler takes the last.
+    std::ofstream(full + "/same.txt") << "already here";
+    std::ofstream(full + "/filler") << "x";
+    engine.setRecreateFolders(true);
+    engine.setDestination(full);
+    engine.setArchivePath(
+        archive("full.zip", ZipBuilder()
+                                .add({.name = "same.txt", .data = "already here", .deflate = true})
+                                .folder("new/")
+                                .file("other.txt", "more")));
+    const ArchiveOutcome outcome = engine.extract({});
+    const Tree left = test::snapshot(full);
+    umount(full.c_str());
+    std::map<std::string, std::string> reasons;
+    for (const EntryProblem& problem : outcome.problems)
+        reasons[problem.entry] = problem.reason;
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"new/", "not enough space"},
+                                                           {"other.txt", "not enough space"}}));
+    EXPECT_EQ(outcome.filesAlreadyThere, 1u);
+    EXPECT_EQ(left, (Tree{{"filler", "x"}, {"same.txt", "already here"}}));
+}
+
 TEST_F(Damage, StopInsideALargeEntryLeavesNothingBehind) {
     const std::string path = archive(
         "large.zip", ZipBuilder()
