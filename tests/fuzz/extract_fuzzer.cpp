@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace {
@@ -39,6 +39,26 @@ struct Sandbox {
 [[noreturn]] void broken(const char* promise, const std::string& detail) {
     std::fprintf(stderr, "broken promise: %s: %s\n", promise, detail.c_str());
     std::abort();
+}
+
+// Our temporaries are ".qmu-PID-HEX.part" (16 hex digits); an archive may hold other names that start alike.
+bool isOurTemporary(const std::string& name) {
+    const std::string prefix = ".qmu-", suffix = ".part";
+    if (name.size() < prefix.size() + 2 + 16 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::size_t dash = name.find('-', prefix.size());
+    const std::size_t hexStart = dash + 1, hexEnd = name.size() - suffix.size();
+    if (dash == std::string::npos || dash == prefix.size() || hexEnd - hexStart != 16)
+        return false;
+    for (std::size_t i = prefix.size(); i < dash; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    for (std::size_t i = hexStart; i < hexEnd; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+            std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
 }
 
 void checkOutside(const Sandbox& box) {
@@ -94,10 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quillmere::test::removeTreeBelow(box.dest, [](const std::string& path, unsigned mode) {
             if (!S_ISREG(mode) && !S_ISDIR(mode))
                 broken("no link or special file", path);
-            // Our temporaries are ".qmu-PID-HEX.part"; an archive may hold other names that start alike.
-            static const std::regex temporary(R"(\.qmu-[0-9]+-[0-9a-f]{16}\.part)");
             const std::size_t slash = path.rfind('/');
-            if (std::regex_match(path.substr(slash == std::string::npos ? 0 : slash + 1), temporary))
+            if (isOurTemporary(path.substr(slash == std::string::npos ? 0 : slash + 1)))
                 broken("no temporary left", path);
         });
     if (!removed)
