@@ -1,14 +1,16 @@
 // One archive's extraction.
 //
 // Before any data is read, our own reading of the central directory decides each entry's name, type and
-// place. Stored and deflated data is read from the directory's data ranges and inflated with zlib; the
-// other methods are left to libarchive's seekable zip reader, which visits entries in local-header order.
+// place. Stored, deflated, bzip2, LZMA and XZ data is read from the directory's data ranges (zlib, libbz2,
+// liblzma); Zstandard, PPMd and encrypted entries are left to libarchive's seekable zip reader, which
+// visits entries in local-header order.
 // Each file is streamed into an unnamed file in its target folder, checked against the stored size and
 // CRC-32, and only then linked into place, so no partial or corrupt file ever stands under a real name and
 // a killed process leaves nothing behind. Where the same contents already stand under the entry's name or
 // a numbered variant of it, a deflated or stored entry is compared before anything is created.
 #include "zip_component.h"
 
+#include "bzip2_data.h"
 #include "central_directory.h"
 #include "decoder_limits.h"
 #include "destination_tree.h"
@@ -628,6 +630,8 @@ class Extraction {
             data = std::make_unique<ZlibData>(archiveFd_, entry, buffers_);
         } else if (!entry.encrypted() && (entry.method == 14 || entry.method == 95)) {
             data = std::make_unique<LzmaData>(archiveFd_, entry, buffers_);
+        } else if (!entry.encrypted() && entry.method == 12) {
+            data = std::make_unique<Bzip2Data>(archiveFd_, entry, buffers_);
         } else {
             if (!decoderFits(archiveFd_, entry))
                 return problem(entry, reason::kUnsupportedMethod);
