@@ -3,14 +3,12 @@
 #include "archive_outcome.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <unistd.h>
 
 namespace quillmere {
 
 Bzip2Data::Bzip2Data(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : fd_(fd), entry_(entry), position_(entry.dataStart()), input_(buffers.input), output_(buffers.output) {
+    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output) {
     ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
     if (!ready_)
         failure = reason::kDamagedData;
@@ -35,19 +33,11 @@ EntryData::Read Bzip2Data::next(const char*& block, std::size_t& size) {
     stream_.next_out = output_.data();
     stream_.avail_out = room;
     while (stream_.avail_out == room) {
-        const std::uint64_t left = entry_.dataEnd() - position_;
         if (stream_.avail_in == 0) {
-            if (left == 0)
-                return fail(); // the data ended before the stream did
-            ssize_t n;
-            do
-                n = pread(fd_, input_.data(),
-                          static_cast<std::size_t>(std::min<std::uint64_t>(left, input_.size())),
-                          static_cast<off_t>(position_));
-            while (n < 0 && errno == EINTR);
+            // The data ended before the stream did, or could not be read.
+            const ssize_t n = input_.next();
             if (n <= 0)
                 return fail();
-            position_ += static_cast<std::uint64_t>(n);
             stream_.next_in = input_.data();
             stream_.avail_in = static_cast<unsigned int>(n);
         }

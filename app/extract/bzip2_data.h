@@ -22,10 +22,7 @@ class Bzip2Data : public EntryData {
   private:
     Read fail();
 
-    int fd_;
-    const CentralEntry& entry_;
-    std::uint64_t position_;
-    std::vector<char>& input_;
+    CompressedRange input_;
     std::vector<char>& output_;
     bz_stream stream_{};
     bool ready_ = false, ended_ = false;

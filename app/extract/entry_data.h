@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quillmere {
@@ -19,6 +21,27 @@ class EntryData {
 struct DataBuffers {
     std::vector<char> input = std::vector<char>(256 * 1024);
     std::vector<char> output = std::vector<char>(256 * 1024);
+};
+
+// An entry's compressed bytes, read piece by piece with pread from its data range in the archive (the
+// descriptor is not moved, so several readers may share it).
+class CompressedRange {
+  public:
+    CompressedRange(int fd, std::uint64_t start, std::uint64_t end, std::vector<char>& buffer)
+        : fd_(fd), position_(start), end_(end), buffer_(buffer) {}
+
+    std::uint64_t left() const { return end_ - position_; }
+    void skip(std::uint64_t bytes) { position_ += bytes < left() ? bytes : left(); }
+    // Reads the next piece into the buffer: its size, 0 when the range is done, or -1 when the file does
+    // not give it (a read error, or the file ends before the range).
+    ssize_t next();
+    char* data() const { return buffer_.data(); }
+
+  private:
+    int fd_;
+    std::uint64_t position_;
+    std::uint64_t end_;
+    std::vector<char>& buffer_;
 };
 
 } // namespace quillmere

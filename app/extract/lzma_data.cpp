@@ -3,7 +3,6 @@
 #include "archive_outcome.h"
 #include "decoder_limits.h"
 
-#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@ constexpr std::uint64_t kMemoryLimit = kMaxDecoderDictionary + (64u << 20);
 } // namespace
 
 LzmaData::LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : fd_(fd), entry_(entry), position_(entry.dataStart()), input_(buffers.input), output_(buffers.output) {
+    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output) {
     if (entry.method == 95) {
         ready_ = lzma_stream_decoder(&stream_, kMemoryLimit, 0) == LZMA_OK;
     } else if (entry.method == 14) {
@@ -25,13 +24,13 @@ LzmaData::LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers)
         // marker closes the stream, general flag bit 1).
         unsigned char head[9];
         if (entry.compressedSize < sizeof head ||
-            pread(fd, head, sizeof head, static_cast<off_t>(position_)) !=
+            pread(fd, head, sizeof head, static_cast<off_t>(entry.dataStart())) !=
                 static_cast<ssize_t>(sizeof head) ||
             head[2] != 5 || head[3] != 0) {
             failure = reason::kDamagedData;
             return;
         }
-        position_ += sizeof head;
+        input_.skip(sizeof head);
         std::memcpy(header_, head + 4, 5);
         const std::uint64_t size = (entry.flags & 0x0002) != 0 ? ~std::uint64_t{0} : entry.uncompressedSize;
         for (int i = 0; i < 8; ++i)
@@ -63,21 +62,14 @@ EntryData::Read LzmaData::next(const char*& block, std::size_t& size) {
     stream_.next_out = reinterpret_cast<std::uint8_t*>(output_.data());
     stream_.avail_out = output_.size();
     while (stream_.avail_out == output_.size()) {
-        const std::uint64_t left = entry_.dataEnd() - position_;
         lzma_action action = LZMA_RUN;
         if (stream_.avail_in == 0) {
-            if (left == 0) {
+            const ssize_t n = input_.next();
+            if (n < 0)
+                return fail(reason::kDamagedData);
+            if (n == 0) {
                 action = LZMA_FINISH;
             } else {
-                ssize_t n;
-                do
-                    n = pread(fd_, input_.data(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(left, input_.size())),
-                              static_cast<off_t>(position_));
-                while (n < 0 && errno == EINTR);
-                if (n <= 0)
-                    return fail(reason::kDamagedData);
-                position_ += static_cast<std::uint64_t>(n);
                 stream_.next_in = reinterpret_cast<const std::uint8_t*>(input_.data());
                 stream_.avail_in = static_cast<std::size_t>(n);
             }

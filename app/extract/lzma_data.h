@@ -22,10 +22,7 @@ class LzmaData : public EntryData {
   private:
     Read fail(const char* why);
 
-    int fd_;
-    const CentralEntry& entry_;
-    std::uint64_t position_;
-    std::vector<char>& input_;
+    CompressedRange input_;
     std::vector<char>& output_;
     lzma_stream stream_ = LZMA_STREAM_INIT;
     unsigned char header_[13] = {}; // the .lzma header made from the entry's LZMA properties

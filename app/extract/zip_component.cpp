@@ -7,7 +7,7 @@
 // Each file is streamed into an unnamed file in its target folder, checked against the stored size and
 // CRC-32, and only then linked into place, so no partial or corrupt file ever stands under a real name and
 // a killed process leaves nothing behind. Where the same contents already stand under the entry's name or
-// a numbered variant of it, a deflated or stored entry is compared before anything is created.
+// a numbered variant of it, an entry we read ourselves is compared before anything is created.
 #include "zip_component.h"
 
 #include "bzip2_data.h"
@@ -44,7 +44,7 @@
 namespace quillmere {
 namespace {
 
-// Methods libarchive decompresses: stored, deflate, bzip2, LZMA, Zstandard, XZ, PPMd.
+// Methods we read: stored, deflate, bzip2, LZMA, XZ ourselves; Zstandard and PPMd through libarchive.
 // (99 is WinZip AES, whose real method libarchive reads from the entry's AES field.)
 const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
 constexpr std::uint64_t kProgressStep = 8u << 20;
@@ -177,9 +177,9 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
 class ZlibData : public EntryData {
   public:
     ZlibData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-        : fd_(fd), entry_(entry), position_(entry.dataStart()), input_(buffers.input),
+        : stored_(entry.method == 0), input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input),
           output_(buffers.output) {
-        if (entry.method == 8) {
+        if (!stored_) {
             stream_.zalloc = Z_NULL;
             stream_.zfree = Z_NULL;
             inflating_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
@@ -193,7 +193,7 @@ class ZlibData : public EntryData {
     }
 
     Read next(const char*& block, std::size_t& size) override {
-        if (entry_.method == 0)
+        if (stored_)
             return nextStored(block, size);
         if (!inflating_)
             return Read::Failed;
@@ -202,9 +202,8 @@ class ZlibData : public EntryData {
         stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
         stream_.avail_out = static_cast<uInt>(output_.size());
         while (stream_.avail_out == output_.size()) {
-            const std::uint64_t left = entry_.dataEnd() - position_;
-            if (stream_.avail_in == 0 && left > 0) {
-                const ssize_t n = readInput(std::min<std::uint64_t>(left, input_.size()));
+            if (stream_.avail_in == 0 && input_.left() > 0) {
+                const ssize_t n = input_.next();
                 if (n <= 0)
                     return fail();
                 stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
@@ -216,7 +215,8 @@ class ZlibData : public EntryData {
                 break;
             }
             // No progress possible: the compressed data ended before the stream did, or is not deflate.
-            if ((r != Z_OK && r != Z_BUF_ERROR) || (r == Z_BUF_ERROR && stream_.avail_in == 0 && left == 0))
+            if ((r != Z_OK && r != Z_BUF_ERROR) ||
+                (r == Z_BUF_ERROR && stream_.avail_in == 0 && input_.left() == 0))
                 return fail();
         }
         block = output_.data();
@@ -226,27 +226,14 @@ class ZlibData : public EntryData {
 
   private:
     Read nextStored(const char*& block, std::size_t& size) {
-        const std::uint64_t left = entry_.dataEnd() - position_;
-        if (left == 0)
+        const ssize_t n = input_.next();
+        if (n == 0)
             return Read::End;
-        const ssize_t n = readInput(std::min<std::uint64_t>(left, input_.size()));
-        if (n <= 0)
+        if (n < 0)
             return fail();
         block = input_.data();
         size = static_cast<std::size_t>(n);
         return Read::Block;
-    }
-
-    ssize_t readInput(std::uint64_t want) {
-        for (;;) {
-            const ssize_t n =
-                pread(fd_, input_.data(), static_cast<std::size_t>(want), static_cast<off_t>(position_));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n > 0)
-                position_ += static_cast<std::uint64_t>(n);
-            return n;
-        }
     }
 
     Read fail() {
@@ -254,15 +241,32 @@ class ZlibData : public EntryData {
         return Read::Failed;
     }
 
-    int fd_;
-    const CentralEntry& entry_;
-    std::uint64_t position_;
+    bool stored_;
+    CompressedRange input_;
+    std::vector<char>& output_;
     z_stream stream_{};
     bool inflating_ = false;
     bool ended_ = false;
-    std::vector<char>& input_;
-    std::vector<char>& output_;
 };
+
+// The entry's data through one of our own readers (stored, deflate, bzip2, LZMA, XZ), or null for the
+// methods and the encryption left to libarchive.
+std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffers& buffers) {
+    if (entry.encrypted())
+        return nullptr;
+    switch (entry.method) {
+    case 0:
+    case 8:
+        return std::make_unique<ZlibData>(fd, entry, buffers);
+    case 12:
+        return std::make_unique<Bzip2Data>(fd, entry, buffers);
+    case 14:
+    case 95:
+        return std::make_unique<LzmaData>(fd, entry, buffers);
+    default:
+        return nullptr;
+    }
+}
 
 // Entries in the other methods, decompressed by libarchive.
 class LibarchiveData : public EntryData {
@@ -430,9 +434,7 @@ class Extraction {
             return problem(entry, reason::kUnsupportedMethod);
         if (entry.encrypted())
             return encryptedEntry(entry, path.components, position);
-        if (entry.method == 0 || entry.method == 8)
-            return fileEntry(entry, path.components, position, true);
-        return fileEntry(entry, path.components, position, false);
+        return fileEntry(entry, path.components, position);
     }
 
     void progress() {
@@ -490,7 +492,7 @@ class Extraction {
                                 std::size_t position) {
         passwordAttempt_ = true;
         wrongPassword_ = false;
-        const bool result = fileEntry(entry, components, position, false);
+        const bool result = fileEntry(entry, components, position);
         passwordAttempt_ = false;
         if (wrongPassword_)
             return std::nullopt;
@@ -565,10 +567,9 @@ class Extraction {
         return 0;
     }
 
-    // Whether the entry's data (stored or deflated, checked against its size and CRC) equals the file open
-    // on existing. Nothing is written.
-    bool dataEquals(const CentralEntry& entry, int existing) {
-        ZlibData data(archiveFd_, entry, buffers_);
+    // Whether the entry's data (read by one of our readers, checked against its size and CRC) equals the
+    // file open on existing. Nothing is written.
+    bool dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
         std::vector<char>& compare = compareBuffer_;
         std::uint64_t offset = 0;
         uLong crc = crc32(0L, Z_NULL, 0);
@@ -579,7 +580,7 @@ class Extraction {
             std::size_t size = 0;
             const EntryData::Read r = data.next(block, size);
             if (r == EntryData::Read::Failed)
-                return false;
+                return false; // the write below reads it again and reports why
             if (r == EntryData::Read::End)
                 break;
             if (size > entry.uncompressedSize - offset)
@@ -603,7 +604,7 @@ class Extraction {
     }
 
     bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
-                   std::size_t position, bool zlibMethod) {
+                   std::size_t position) {
         std::vector<std::string> folders;
         if (recreateFolders_)
             folders.assign(components.begin(), components.end() - 1);
@@ -612,9 +613,14 @@ class Extraction {
             return true;
         const std::string& name = components.back();
         // The same contents already there: left as they are, before anything is created (so also on a
-        // full disk).
-        if (zlibMethod && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc,
-                                         [&](int existing) { return dataEquals(entry, existing); })) {
+        // full disk). Entries libarchive reads cannot be read twice, so they are compared once written.
+        // (The reader for the write is made now but reads nothing until the comparison is over; the two
+        // share the buffers.)
+        std::unique_ptr<EntryData> data = ownData(archiveFd_, entry, buffers_);
+        const bool ours = data != nullptr;
+        if (ours && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc, [&](int existing) {
+                return dataEquals(entry, *ownData(archiveFd_, entry, buffers_), existing);
+            })) {
             if (stopRequested())
                 return false;
             alreadyThere(entry);
@@ -625,14 +631,7 @@ class Extraction {
         if (!enoughSpace(folder.fd, entry.uncompressedSize))
             return problem(entry, reason::kNotEnoughSpace);
 
-        std::unique_ptr<EntryData> data;
-        if (zlibMethod) {
-            data = std::make_unique<ZlibData>(archiveFd_, entry, buffers_);
-        } else if (!entry.encrypted() && (entry.method == 14 || entry.method == 95)) {
-            data = std::make_unique<LzmaData>(archiveFd_, entry, buffers_);
-        } else if (!entry.encrypted() && entry.method == 12) {
-            data = std::make_unique<Bzip2Data>(archiveFd_, entry, buffers_);
-        } else {
+        if (!data) {
             if (!decoderFits(archiveFd_, entry))
                 return problem(entry, reason::kUnsupportedMethod);
             archive* reader = cursor_.seek(position);
@@ -675,8 +674,8 @@ class Extraction {
         const bool crcStored = entry.aesVersion != 2;
         if (written != entry.uncompressedSize || (crcStored && static_cast<std::uint32_t>(crc) != entry.crc))
             return discard(entry, out, passwordFailure(reason::kDamagedData));
-        if (!zlibMethod && tree_.findSame(folder.id, name, written, static_cast<std::uint32_t>(crc),
-                                          [&](int existing) { return sameContents(out.fd(), existing); })) {
+        if (!ours && tree_.findSame(folder.id, name, written, static_cast<std::uint32_t>(crc),
+                                    [&](int existing) { return sameContents(out.fd(), existing); })) {
             alreadyThere(entry);
             return discard(entry, out, {});
         }

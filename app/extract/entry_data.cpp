@@ -1,0 +1,23 @@
+#include "entry_data.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace quillmere {
+
+ssize_t CompressedRange::next() {
+    if (left() == 0)
+        return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left(), buffer_.size()));
+    ssize_t n;
+    do
+        n = pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    position_ += static_cast<std::uint64_t>(n);
+    return n;
+}
+
+} // namespace quillmere
