@@ -151,7 +151,7 @@ int FolderIndex::load(int fd) {
     return forEachDirectoryEntry(fd, [&](std::string_view name, unsigned char) {
         if (const pid_t owner = temporaryOwner(name);
             owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) {
-            if (unlinkat(fd, std::string(name).c_str(), 0) == 0) {
+            if (unlinkat(fd, name.data(), 0) == 0) {
                 ++leftoversRemoved_;
                 return;
             }

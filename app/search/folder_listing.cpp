@@ -54,23 +54,23 @@ int readFolder(int fd, const ListingOptions& options, FolderListing& out) {
     const int error = forEachDirectoryEntry(fd, [&](std::string_view name, unsigned char type) {
         if (name[0] == '.') // hidden names
             return;
-        const std::string nameZ(name); // NUL-terminated for fstatat
+        // Only the names kept become strings: most entries of a tree are files that are no archives.
         if (type == DT_UNKNOWN)
-            type = typeOf(fd, nameZ.c_str(), false);
+            type = typeOf(fd, name.data(), false);
         if (type == DT_DIR) {
-            out.folders.push_back(nameZ);
+            out.folders.emplace_back(name);
         } else if (type == DT_REG) {
             if (hasSuffixIgnoringCase(name, options.suffix))
-                out.files.push_back(nameZ);
+                out.files.emplace_back(name);
         } else if (type == DT_LNK) {
             const bool archiveName = hasSuffixIgnoringCase(name, options.suffix);
             if (!archiveName && !options.foldersThroughLinks)
                 return;
-            const unsigned char target = typeOf(fd, nameZ.c_str(), true);
+            const unsigned char target = typeOf(fd, name.data(), true);
             if (target == DT_REG && archiveName)
-                out.files.push_back(nameZ);
+                out.files.emplace_back(name);
             else if (target == DT_DIR && options.foldersThroughLinks)
-                out.folders.push_back(nameZ);
+                out.folders.emplace_back(name);
         }
     });
     sortNatural(out.files);
