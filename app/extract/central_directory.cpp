@@ -196,7 +196,7 @@ void applyZip64(CentralEntry& entry, const unsigned char* extra, std::size_t len
 }
 
 // The Info-ZIP Unicode path field (0x7075), when its checksum matches the stored name.
-bool unicodePath(const unsigned char* extra, std::size_t length, const std::string& raw, std::string& out) {
+bool unicodePath(const unsigned char* extra, std::size_t length, std::string_view raw, std::string& out) {
     const std::optional<ExtraField> field = findExtra(extra, length, 0x7075);
     if (!field || field->size < 5 || field->data[0] != 1)
         return false;
@@ -257,9 +257,9 @@ std::vector<unsigned char>& localBuffer() {
     return buffer;
 }
 
-std::string upToNul(const char* bytes, std::size_t length) {
+std::string_view upToNul(const char* bytes, std::size_t length) {
     const void* nul = std::memchr(bytes, 0, length);
-    return std::string(bytes, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : length);
+    return {bytes, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : length};
 }
 
 } // namespace
@@ -350,16 +350,16 @@ void readLocalHeader(int fd, std::uint64_t fileSize, const std::string& rawName,
         damaged("bad local header");
     const std::size_t localNameLength = le16(local.data() + 26), localExtraLength = le16(local.data() + 28);
     entry.localMethod = le16(local.data() + 8);
-    std::string localName;
-    if (localNameLength == nameLength) {
-        localName.assign(reinterpret_cast<const char*>(local.data() + kLocalSize), nameLength);
-    } else {
-        localName.resize(localNameLength);
+    // The name normally came with the same read; a name of another length is read after the header.
+    if (localNameLength != nameLength) {
+        local.resize(kLocalSize + localNameLength);
         if (localNameLength > 0 &&
             (checkedAdd(entry.localHeaderOffset, kLocalSize + localNameLength) > fileSize ||
-             !readAt(fd, entry.localHeaderOffset + kLocalSize, localName.data(), localNameLength)))
+             !readAt(fd, entry.localHeaderOffset + kLocalSize, local.data() + kLocalSize, localNameLength)))
             damaged("bad local header");
     }
+    const std::string_view localName(reinterpret_cast<const char*>(local.data() + kLocalSize),
+                                     localNameLength);
     entry.localNameMatches = upToNul(localName.data(), localName.size()) == rawName;
     entry.localHeaderSize = static_cast<std::uint32_t>(kLocalSize + localNameLength + localExtraLength);
     if (checkedAdd(checkedAdd(entry.localHeaderOffset, entry.localHeaderSize), entry.compressedSize) >
@@ -446,7 +446,7 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         std::string unicode;
         if ((entry.flags & 0x0800) != 0)
             entry.name = result.names.keep(rawName);
-        else if (unicodePath(extra, extraLength, std::string(name, nameLength), unicode))
+        else if (unicodePath(extra, extraLength, std::string_view(name, nameLength), unicode))
             entry.name = result.names.keep(upToNul(unicode.data(), unicode.size()));
         else
             entry.name = result.names.keep(decodeLegacyName(rawName));
