@@ -13,9 +13,11 @@ deb=$(ls "$out"/quillmere-unzipper_*.deb)
 fail() { echo "package: $*"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Package)" = quillmere-unzipper ] || fail "wrong name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libarchive13 libicu72 zlib1g libc6 qt6-qpa-plugins; do
+for lib in libqt6widgets6 libarchive13 libicu72 libc6 qt6-qpa-plugins; do
     echo "$depends" | grep -q "$lib" || fail "no dependency on $lib: $depends"
 done
+# The inflate library: ISA-L where the build found it, else zlib.
+echo "$depends" | grep -qE "libisal2|zlib1g" || fail "no inflate library among: $depends"
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/quillmere-unzipper ./usr/bin/unzipper \
          ./usr/share/applications/org.quillmere.Unzipper.desktop \

@@ -7,7 +7,7 @@
 
 #include "entry_name.h"
 
-#include <zlib.h>
+#include "checksum.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -200,8 +200,7 @@ bool unicodePath(const unsigned char* extra, std::size_t length, std::string_vie
     const std::optional<ExtraField> field = findExtra(extra, length, 0x7075);
     if (!field || field->size < 5 || field->data[0] != 1)
         return false;
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
-    if (le32(field->data + 1) != static_cast<std::uint32_t>(crc))
+    if (le32(field->data + 1) != crc32Update(0, raw.data(), raw.size()))
         return false;
     out.assign(reinterpret_cast<const char*>(field->data + 5), field->size - 5);
     return true;

@@ -2,7 +2,7 @@
 
 #include "system/directory_entries.h"
 
-#include <zlib.h>
+#include "checksum.h"
 
 #include <array>
 #include <cerrno>
@@ -52,7 +52,7 @@ std::optional<std::uint32_t> crcOf(int folderFd, const std::string& name) {
     if (fd < 0)
         return std::nullopt;
     std::vector<unsigned char> buffer(256 * 1024);
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     for (;;) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
@@ -63,10 +63,10 @@ std::optional<std::uint32_t> crcOf(int folderFd, const std::string& name) {
         }
         if (n == 0)
             break;
-        crc = crc32_z(crc, buffer.data(), static_cast<std::size_t>(n));
+        crc = crc32Update(crc, buffer.data(), static_cast<std::size_t>(n));
     }
     close(fd);
-    return static_cast<std::uint32_t>(crc);
+    return crc;
 }
 
 } // namespace

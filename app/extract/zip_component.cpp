@@ -1,8 +1,8 @@
 // One archive's extraction.
 //
 // Before any data is read, our own reading of the central directory decides each entry's name, type and
-// place. Stored, deflated, bzip2, LZMA and XZ data is read from the directory's data ranges (zlib, libbz2,
-// liblzma); Zstandard, PPMd and encrypted entries are left to libarchive's seekable zip reader, which
+// place. Stored, deflated, bzip2, LZMA and XZ data is read from the directory's data ranges (ISA-L or zlib,
+// libbz2, liblzma); Zstandard, PPMd and encrypted entries are left to libarchive's seekable zip reader, which
 // visits entries in local-header order.
 // Each file is streamed into an unnamed file in its target folder, checked against the stored size and
 // CRC-32, and only then linked into place, so no partial or corrupt file ever stands under a real name and
@@ -11,11 +11,13 @@
 #include "zip_component.h"
 
 #include "bzip2_data.h"
+#include "checksum.h"
 #include "central_directory.h"
 #include "decoder_limits.h"
 #include "destination_tree.h"
 #include "entry_data.h"
 #include "entry_name.h"
+#include "inflate_data.h"
 #include "lzma_data.h"
 #include "password_book.h"
 #include "pending_file.h"
@@ -23,7 +25,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -173,82 +174,6 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-// Stored and deflated entries, read straight from the archive with pread and inflated with zlib.
-class ZlibData : public EntryData {
-  public:
-    ZlibData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-        : stored_(entry.method == 0), input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input),
-          output_(buffers.output) {
-        if (!stored_) {
-            stream_.zalloc = Z_NULL;
-            stream_.zfree = Z_NULL;
-            inflating_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
-            if (!inflating_)
-                failure = reason::kDamagedData;
-        }
-    }
-    ~ZlibData() override {
-        if (inflating_)
-            inflateEnd(&stream_);
-    }
-
-    Read next(const char*& block, std::size_t& size) override {
-        if (stored_)
-            return nextStored(block, size);
-        if (!inflating_)
-            return Read::Failed;
-        if (ended_)
-            return Read::End;
-        stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
-        stream_.avail_out = static_cast<uInt>(output_.size());
-        while (stream_.avail_out == output_.size()) {
-            if (stream_.avail_in == 0 && input_.left() > 0) {
-                const ssize_t n = input_.next();
-                if (n <= 0)
-                    return fail();
-                stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-                stream_.avail_in = static_cast<uInt>(n);
-            }
-            const int r = inflate(&stream_, Z_NO_FLUSH);
-            if (r == Z_STREAM_END) {
-                ended_ = true;
-                break;
-            }
-            // No progress possible: the compressed data ended before the stream did, or is not deflate.
-            if ((r != Z_OK && r != Z_BUF_ERROR) ||
-                (r == Z_BUF_ERROR && stream_.avail_in == 0 && input_.left() == 0))
-                return fail();
-        }
-        block = output_.data();
-        size = output_.size() - stream_.avail_out;
-        return size > 0 ? Read::Block : Read::End;
-    }
-
-  private:
-    Read nextStored(const char*& block, std::size_t& size) {
-        const ssize_t n = input_.next();
-        if (n == 0)
-            return Read::End;
-        if (n < 0)
-            return fail();
-        block = input_.data();
-        size = static_cast<std::size_t>(n);
-        return Read::Block;
-    }
-
-    Read fail() {
-        failure = reason::kDamagedData;
-        return Read::Failed;
-    }
-
-    bool stored_;
-    CompressedRange input_;
-    std::vector<char>& output_;
-    z_stream stream_{};
-    bool inflating_ = false;
-    bool ended_ = false;
-};
-
 // The entry's data through one of our own readers (stored, deflate, bzip2, LZMA, XZ), or null for the
 // methods and the encryption left to libarchive.
 std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffers& buffers) {
@@ -256,8 +181,9 @@ std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffer
         return nullptr;
     switch (entry.method) {
     case 0:
+        return std::make_unique<StoredData>(fd, entry, buffers);
     case 8:
-        return std::make_unique<ZlibData>(fd, entry, buffers);
+        return std::make_unique<InflateData>(fd, entry, buffers);
     case 12:
         return std::make_unique<Bzip2Data>(fd, entry, buffers);
     case 14:
@@ -572,7 +498,7 @@ class Extraction {
     bool dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
         std::vector<char>& compare = compareBuffer_;
         std::uint64_t offset = 0;
-        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint32_t crc = 0;
         for (;;) {
             if (stopRequested())
                 return false;
@@ -592,10 +518,10 @@ class Extraction {
                     return false;
                 got += static_cast<std::size_t>(n);
             }
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(block), size);
+            crc = crc32Update(crc, block, size);
             offset += size;
         }
-        return offset == entry.uncompressedSize && static_cast<std::uint32_t>(crc) == entry.crc;
+        return offset == entry.uncompressedSize && crc == entry.crc;
     }
 
     void alreadyThere(const CentralEntry& entry) {
@@ -644,7 +570,7 @@ class Extraction {
         if (const int error = out.create(folder.fd, random_()); error != 0)
             return problem(entry, writeFailure(error));
         std::uint64_t written = 0;
-        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint32_t crc = 0;
         std::uint64_t sinceProgress = 0;
         for (;;) {
             if (stopRequested())
@@ -661,7 +587,7 @@ class Extraction {
                 return discard(entry, out, reason::kDamagedData);
             if (const int error = writeAll(out.fd(), block, size); error != 0)
                 return discard(entry, out, writeFailure(error));
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(block), size);
+            crc = crc32Update(crc, block, size);
             written += size;
             done_ += size;
             sinceProgress += size;
@@ -672,9 +598,9 @@ class Extraction {
         }
         // AE-2 leaves the CRC out (libarchive checks the entry's authentication code instead).
         const bool crcStored = entry.aesVersion != 2;
-        if (written != entry.uncompressedSize || (crcStored && static_cast<std::uint32_t>(crc) != entry.crc))
+        if (written != entry.uncompressedSize || (crcStored && crc != entry.crc))
             return discard(entry, out, passwordFailure(reason::kDamagedData));
-        if (!ours && tree_.findSame(folder.id, name, written, static_cast<std::uint32_t>(crc),
+        if (!ours && tree_.findSame(folder.id, name, written, crc,
                                     [&](int existing) { return sameContents(out.fd(), existing); })) {
             alreadyThere(entry);
             return discard(entry, out, {});
@@ -689,7 +615,7 @@ class Extraction {
             if (futimens(out.fd(), times) != 0 && attributeError == 0)
                 attributeError = errno;
         }
-        const auto placement = tree_.place(folder.id, name, out, written, static_cast<std::uint32_t>(crc));
+        const auto placement = tree_.place(folder.id, name, out, written, crc);
         const int closeError = out.close();
         if (placement.result == DestinationTree::Placed::Failed)
             return problem(entry, writeFailure(placement.error));

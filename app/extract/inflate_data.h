@@ -1,0 +1,41 @@
+#pragma once
+
+#include "central_directory.h"
+#include "entry_data.h"
+
+#include <memory>
+
+namespace quillmere {
+
+// Stored entries (method 0): the data range itself.
+class StoredData : public EntryData {
+  public:
+    StoredData(int fd, const CentralEntry& entry, DataBuffers& buffers);
+    Read next(const char*& block, std::size_t& size) override;
+
+  private:
+    CompressedRange input_;
+};
+
+// Deflated entries (method 8), read from the directory's data range and inflated with ISA-L where the
+// build has it (about twice as fast), else with zlib. The decoder's memory is fixed by the format.
+class InflateData : public EntryData {
+  public:
+    InflateData(int fd, const CentralEntry& entry, DataBuffers& buffers);
+    ~InflateData() override;
+    InflateData(const InflateData&) = delete;
+    InflateData& operator=(const InflateData&) = delete;
+
+    Read next(const char*& block, std::size_t& size) override;
+
+  private:
+    struct Decoder;
+    Read fail();
+
+    CompressedRange input_;
+    std::vector<char>& output_;
+    std::unique_ptr<Decoder> decoder_;
+    bool ended_ = false;
+};
+
+} // namespace quillmere
