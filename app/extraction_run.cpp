@@ -1,11 +1,12 @@
-// "Unzip Displayed Files": each listed archive in turn is selected, handed to Zip1 with the folder that
-// Dir2 shows, and extracted on the worker; the bar advances after each one, then the closing message.
+// "Unzip Displayed Files": the extraction job runs on the worker with the list as it stands and the folder
+// that Dir2 shows; the window selects each archive as its turn comes, moves the bar and shows the end.
 #include "form2.h"
+
+#include "extract/extraction_job.h"
 
 #include <QFile>
 
 #include <chrono>
-#include <cmath>
 #include <future>
 #include <memory>
 
@@ -15,123 +16,113 @@ void Form2::CmdUnzip_Click() {
     if (running_)
         return;
     setMousePointer(kHourglass);
-    Zip1.setRecreateFolders(true);
-    Zip1.setRestoreTimes(true);
     ProgressBar1->setMaximumValue(static_cast<float>(List1->count()));
-    extraction_ = std::make_unique<ExtractionState>();
-    extraction_->count = List1->count();
+    ExtractionJobInput input;
+    input.archives = List1->paths(); // the run works from the list as it stands now
+    input.destination = Dir2->path();
+    input.threads = extractionThreads_;
     stop_ = false;
+    extracting_ = true;
     setRunning(true);
-    guarded([this] { extractNext(); });
-}
-
-void Form2::extractNext() {
-    ExtractionState& run = *extraction_;
-    if (run.next == run.count || stop_) {
-        finishExtraction();
-        return;
-    }
-    List1->select(run.next);
-    const std::string archive = List1->selectedPath();
-    Zip1.setDestination(Dir2->path());
-    Zip1.setArchivePath(archive);
-    worker_.post([this, passwords = &run.passwords] {
-        ExtractionHooks hooks;
-        hooks.stop = &stop_;
-        hooks.passwords = passwords;
-        hooks.askPassword = [this](const PasswordRequest& request) { return askPasswordFromWorker(request); };
-        hooks.progress = [this](std::uint64_t done, std::uint64_t total) {
+    worker_.post([this, input = std::move(input)] {
+        ExtractionJobCallbacks callbacks;
+        callbacks.stop = &stop_;
+        callbacks.archiveStarting = [this](std::size_t i) { onWindow([this, i] { List1->select(i); }); };
+        callbacks.progress = [this](double value) {
             QMetaObject::invokeMethod(
-                this, [this, done, total] { showExtractionProgress(done, total); }, Qt::QueuedConnection);
+                this,
+                [this, value] {
+                    if (extracting_)
+                        ProgressBar1->setProgressValue(static_cast<float>(value));
+                },
+                Qt::QueuedConnection);
         };
-        ArchiveOutcome outcome;
-        std::string destinationFailure;
-        // The archive's one boundary: anything thrown fails this archive, and the run goes on.
+        callbacks.askPassword = [this](const PasswordRequest& request) {
+            return askPasswordFromWorker(request);
+        };
+        auto result = std::make_shared<ExtractionJobResult>();
+        std::string failure;
+        // The run's boundary: the job reports every archive's failure itself; what else escapes ends the run.
         try {
-            outcome = Zip1.extract(hooks);
-        } catch (const DestinationError& error) {
-            destinationFailure = error.what();
+            *result = runExtractionJob(Zip1, input, callbacks);
+        } catch (const std::exception& error) {
+            failure = error.what();
         } catch (...) {
-            outcome = ArchiveOutcome();
-            outcome.fail(reason::kArchiveDamaged);
+            failure = "unknown error";
         }
         QMetaObject::invokeMethod(
             this,
-            [this, outcome = std::move(outcome),
-             destinationFailure = std::move(destinationFailure)]() mutable {
-                guarded([&] { archiveDone(std::move(outcome), std::move(destinationFailure)); });
+            [this, result, failure = std::move(failure)] {
+                guarded([&] {
+                    if (!failure.empty())
+                        throw std::runtime_error(failure);
+                    finishExtraction(*result);
+                });
             },
             Qt::QueuedConnection);
     });
 }
 
-PasswordAnswer Form2::askPasswordFromWorker(const PasswordRequest& request) {
-    // The window may close while the question waits: the worker then stops waiting, and the question,
-    // bound to the window, is dropped with it.
-    auto answer = std::make_shared<std::promise<PasswordAnswer>>();
-    std::future<PasswordAnswer> reply = answer->get_future();
+void Form2::onWindow(const std::function<void()>& step) {
+    // The window may close meanwhile: the worker then stops waiting, and the step, bound to the window,
+    // is dropped with it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
     QMetaObject::invokeMethod(
         this,
-        [this, answer, request] {
-            PasswordPrompt prompt;
-            prompt.title = applicationTitle();
-            prompt.archive = QFile::decodeName(QByteArray::fromStdString(request.archive));
-            prompt.entry = QString::fromStdString(request.entry);
-            prompt.wrongBefore = request.wrongBefore;
-            setMousePointer(kDefaultPointer);
-            PasswordReply typed = messages_.askPassword(this, prompt);
-            setMousePointer(kHourglass);
-            PasswordAnswer result;
-            result.choice = typed.choice == PasswordReply::Choice::Ok ? PasswordAnswer::Choice::Ok
-                            : typed.choice == PasswordReply::Choice::SkipArchive
-                                ? PasswordAnswer::Choice::SkipArchive
-                                : PasswordAnswer::Choice::SkipAll;
-            result.password = typed.password.toStdString();
-            typed.password.fill(QChar(0));
-            answer->set_value(std::move(result));
+        [step, done] {
+            struct Done {
+                std::promise<void>& promise;
+                ~Done() { promise.set_value(); }
+            } signal{*done};
+            step();
         },
         Qt::QueuedConnection);
-    while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         if (stop_)
-            return {};
-    return reply.get();
+            return;
 }
 
-void Form2::showExtractionProgress(std::uint64_t done, std::uint64_t total) {
-    if (!extraction_ || total == 0)
-        return;
-    const double fraction = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
-    const int step = static_cast<int>(fraction * 1000);
-    if (step == extraction_->shownStep)
-        return;
-    extraction_->shownStep = step;
-    ProgressBar1->setProgressValue(static_cast<float>(static_cast<double>(extraction_->next) + fraction));
+PasswordAnswer Form2::askPasswordFromWorker(const PasswordRequest& request) {
+    PasswordAnswer result;
+    onWindow([this, &request, &result] {
+        PasswordPrompt prompt;
+        prompt.title = applicationTitle();
+        prompt.archive = QFile::decodeName(QByteArray::fromStdString(request.archive));
+        prompt.entry = QString::fromStdString(request.entry);
+        prompt.wrongBefore = request.wrongBefore;
+        setMousePointer(kDefaultPointer);
+        PasswordReply typed = messages_.askPassword(this, prompt);
+        setMousePointer(kHourglass);
+        result.choice = typed.choice == PasswordReply::Choice::Ok ? PasswordAnswer::Choice::Ok
+                        : typed.choice == PasswordReply::Choice::SkipArchive
+                            ? PasswordAnswer::Choice::SkipArchive
+                            : PasswordAnswer::Choice::SkipAll;
+        result.password = typed.password.toStdString();
+        typed.password.fill(QChar(0));
+    });
+    if (stop_) {
+        wipe(result.password);
+        return {};
+    }
+    return result;
 }
 
-void Form2::archiveDone(ArchiveOutcome outcome, std::string destinationFailure) {
-    ExtractionState& run = *extraction_;
-    if (!destinationFailure.empty()) {
-        extraction_.reset();
-        showFailure(failureText(destinationFailure));
+void Form2::finishExtraction(const ExtractionJobResult& run) {
+    extracting_ = false;
+    setMousePointer(kDefaultPointer);
+    if (!run.destinationFailure.empty()) {
+        showFailure(failureText(run.destinationFailure));
         emit runFinished();
         return;
     }
-    run.report.add(List1->path(run.next), std::move(outcome));
-    ++run.next;
-    run.shownStep = -1;
-    ProgressBar1->setProgressValue(static_cast<float>(run.next));
-    extractNext();
-}
-
-void Form2::finishExtraction() {
-    const std::unique_ptr<ExtractionState> run = std::move(extraction_);
-    setMousePointer(kDefaultPointer);
     if (stop_) {
         // The window is closing: no message, nothing more to show.
         setRunning(false);
         return;
     }
-    const BatchReport& report = run->report;
+    ProgressBar1->setProgressValue(static_cast<float>(List1->count()));
+    const BatchReport& report = run.report;
     Message done = message(Message::Icon::Information, QStringLiteral("Completed"));
     if (!report.nothingToReport()) {
         done.icon = report.allOk() ? Message::Icon::Information : Message::Icon::Warning;

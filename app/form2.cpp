@@ -230,8 +230,8 @@ void Form2::guarded(const std::function<void()>& step) {
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    const bool wasExtracting = extraction_ != nullptr;
-    extraction_.reset();
+    const bool wasExtracting = extracting_;
+    extracting_ = false;
     showFailure(failure);
     if (wasExtracting)
         emit runFinished();

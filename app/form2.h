@@ -5,6 +5,7 @@
 #include "deliverable.h"
 #include "extract/archive_extractor.h"
 #include "extract/batch_report.h"
+#include "extract/extraction_job.h"
 #include "extract/password_book.h"
 #include "locations/archive_list.h"
 #include "locations/drive_list.h"
@@ -67,6 +68,8 @@ class Form2 : public QWidget {
 
     // Where the search opens folders (tests slow it down or make folders fail); empty: the file system.
     void setSearchFolderOpener(FolderOpener opener) { searchOpener_ = std::move(opener); }
+    // Threads an extraction uses (one per core by default); tests set it.
+    void setExtractionThreads(unsigned threads) { extractionThreads_ = threads; }
 
     // Handlers.
     void Form_Load();
@@ -103,13 +106,12 @@ class Form2 : public QWidget {
     void showSearchEnd(const SearchSummary& summary, const std::string& failure);
 
     // Extraction plumbing.
-    void extractNext();
-    void archiveDone(ArchiveOutcome outcome, std::string destinationFailure);
-    void showExtractionProgress(std::uint64_t done, std::uint64_t total);
+    // Runs step on the window's thread and waits for it, from the worker (giving up when the window closes).
+    void onWindow(const std::function<void()>& step);
     // Asks on the window's thread for the password of an encrypted entry; called on the worker, which
-    // waits for the answer (and gives up when the window closes).
+    // waits for the answer.
     PasswordAnswer askPasswordFromWorker(const PasswordRequest& request);
-    void finishExtraction();
+    void finishExtraction(const ExtractionJobResult& run);
 
     const Deliverable& deliverable_;
     Messages& messages_;
@@ -124,14 +126,8 @@ class Form2 : public QWidget {
     std::vector<std::string> found_; // archives found on the worker, not yet in List1
     bool takePosted_ = false;
 
-    struct ExtractionState {
-        std::size_t count = 0;
-        std::size_t next = 0;
-        BatchReport report;
-        int shownStep = -1;
-        PasswordBook passwords; // this run's only; wiped when the run ends
-    };
-    std::unique_ptr<ExtractionState> extraction_;
+    bool extracting_ = false;
+    unsigned extractionThreads_ = defaultThreadCount();
 
     BackgroundWorker worker_; // last: joined before the members it uses go away
 };

@@ -1,62 +1,67 @@
-// extract-bench [--password-file FILE] DEST ARCHIVE...: extracts the archives in that order into DEST with
-// the window's engine and
-// settings. One line per archive on standard output (status, a tab, the path) with each problem below it
-// ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a summary on standard
-// error. Exits 0 when there was nothing to tell, 1 when something was reported (a problem, a failed
-// archive, or a renamed entry, which the window tells too).
+// extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...: extracts the archives in that order
+// into DEST with the window's engine and settings, on N threads (default: one per core, at most 16; 1 is
+// the one-thread path). One line per archive on standard output (status, a tab, the path) with each
+// problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a
+// summary on standard error. Exits 0 when there was nothing to tell, 1 when something was reported (a
+// problem, a failed archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
+#include "extract/extraction_job.h"
 #include "extract/password_book.h"
 #include "extract/zip_component.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 int main(int argc, char* argv[]) {
-    // Passwords, one a line, tried in order on every encrypted entry; nobody is asked.
-    quillmere::PasswordBook passwords;
-    if (argc >= 3 && std::strcmp(argv[1], "--password-file") == 0) {
-        std::ifstream file(argv[2]);
-        if (!file) {
-            std::fprintf(stderr, "extract-bench: cannot read %s\n", argv[2]);
-            return 2;
-        }
-        for (std::string line; std::getline(file, line);) {
-            passwords.add(line);
-            quillmere::wipe(line);
+    quillmere::PasswordBook passwords; // one a line, tried in order on every encrypted entry; nobody is asked
+    quillmere::ExtractionJobInput input;
+    input.threads = quillmere::defaultThreadCount();
+    input.passwords = &passwords;
+    for (;;) {
+        if (argc >= 3 && std::strcmp(argv[1], "--threads") == 0) {
+            const long n = std::strtol(argv[2], nullptr, 10);
+            if (n < 1 || n > 64) {
+                std::fprintf(stderr, "extract-bench: --threads takes 1 to 64\n");
+                return 2;
+            }
+            input.threads = static_cast<unsigned>(n);
+        } else if (argc >= 3 && std::strcmp(argv[1], "--password-file") == 0) {
+            std::ifstream file(argv[2]);
+            if (!file) {
+                std::fprintf(stderr, "extract-bench: cannot read %s\n", argv[2]);
+                return 2;
+            }
+            for (std::string line; std::getline(file, line);) {
+                passwords.add(line);
+                quillmere::wipe(line);
+            }
+        } else {
+            break;
         }
         argv += 2;
         argc -= 2;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: extract-bench [--password-file FILE] DEST ARCHIVE...\n");
+        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...\n");
         return 2;
     }
     using quillmere::escapeForReport;
     const auto start = std::chrono::steady_clock::now();
-    quillmere::ZipComponent zip;
-    zip.setRecreateFolders(true);
-    zip.setRestoreTimes(true);
+    input.destination = argv[1];
+    input.archives.assign(argv + 2, argv + argc);
     std::uint64_t files = 0, bytes = 0;
     bool allOk = true;
-    for (int i = 2; i < argc; ++i) {
-        zip.setDestination(argv[1]);
-        zip.setArchivePath(argv[i]);
-        quillmere::ArchiveOutcome outcome;
-        try {
-            quillmere::ExtractionHooks hooks;
-            hooks.passwords = &passwords;
-            outcome = zip.extract(hooks);
-        } catch (const quillmere::DestinationError& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-            return 1;
-        }
+    quillmere::ExtractionJobCallbacks callbacks;
+    callbacks.archiveDone = [&](std::size_t i, const quillmere::ArchiveOutcome& outcome) {
         files += outcome.filesWritten;
         bytes += outcome.bytesWritten;
         allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok && outcome.renames.empty();
-        std::printf("%s\t%s\n", quillmere::statusWord(outcome.status), escapeForReport(argv[i]).c_str());
+        std::printf("%s\t%s\n", quillmere::statusWord(outcome.status),
+                    escapeForReport(input.archives[i]).c_str());
         if (!outcome.archiveReason.empty())
             std::printf("  %s\n", outcome.archiveReason.c_str());
         for (const quillmere::EntryProblem& problem : outcome.problems)
@@ -64,10 +69,20 @@ int main(int argc, char* argv[]) {
         for (const quillmere::EntryRename& rename : outcome.renames)
             std::printf("  %s \u2192 %s\n", escapeForReport(rename.entry).c_str(),
                         escapeForReport(rename.writtenAs).c_str());
-    }
+    };
+    quillmere::ZipComponent zip;
+    const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(zip, input, callbacks);
     std::fflush(stdout);
+    if (!result.destinationFailure.empty()) {
+        std::fprintf(stderr, "%s\n", result.destinationFailure.c_str());
+        return 1;
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "archives %d, files %llu, bytes %llu, seconds %.3f\n", argc - 2,
-                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes), seconds);
+    std::fprintf(
+        stderr,
+        "archives %zu, files %llu, bytes %llu, seconds %.3f, threads %u, peak ahead %zu files %llu bytes\n",
+        input.archives.size(), static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes),
+        seconds, input.threads, result.peakFilesAhead,
+        static_cast<unsigned long long>(result.peakBytesAhead));
     return allOk ? 0 : 1;
 }

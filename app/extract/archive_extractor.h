@@ -22,6 +22,7 @@ class DestinationError : public std::runtime_error {
     int error_;
 };
 
+class EntryPreparer;
 class PasswordBook;
 
 // An encrypted entry that none of the run's passwords opens: the window asks for one.
@@ -44,6 +45,10 @@ struct ExtractionHooks {
     // encrypted entries are reported "password needed".
     PasswordBook* passwords = nullptr;
     std::function<PasswordAnswer(const PasswordRequest& request)> askPassword;
+    // Where a batch is read ahead on other threads: this archive's plan and prepared files, by its index
+    // in the batch. Without it, the archive is read here alone.
+    EntryPreparer* preparer = nullptr;
+    std::size_t archiveIndex = 0;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

@@ -307,7 +307,7 @@ DestinationTree::Placement DestinationTree::place(FolderId id, const std::string
             placement.error = ENAMETOOLONG;
             return placement;
         }
-        const int error = file.link(candidate);
+        const int error = file.linkInto(fd, candidate);
         if (error == EEXIST) {
             index->add(candidate); // something appeared meanwhile: the next free name
             continue;

@@ -24,6 +24,24 @@ PendingFile::~PendingFile() {
     close();
 }
 
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folderFd_(other.folderFd_), temporary_(std::move(other.temporary_)),
+      linked_(other.linked_) {
+    other.temporary_.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        folderFd_ = other.folderFd_;
+        temporary_ = std::move(other.temporary_);
+        other.temporary_.clear();
+        linked_ = other.linked_;
+    }
+    return *this;
+}
+
 int PendingFile::create(int folderFd, std::uint64_t random) {
     close();
     folderFd_ = folderFd;
@@ -51,16 +69,16 @@ int PendingFile::create(int folderFd, std::uint64_t random) {
     return EEXIST;
 }
 
-int PendingFile::link(const std::string& name) {
+int PendingFile::linkInto(int folderFd, const std::string& name) {
     if (temporary_.empty()) {
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-        if (linkat(AT_FDCWD, self, folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (linkat(AT_FDCWD, self, folderFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
             return errno;
         linked_ = true;
         return 0;
     }
-    if (syscall(SYS_renameat2, folderFd_, temporary_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) ==
+    if (syscall(SYS_renameat2, folderFd_, temporary_.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) ==
         0) {
         temporary_.clear();
         linked_ = true;
@@ -69,7 +87,7 @@ int PendingFile::link(const std::string& name) {
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // File systems without RENAME_NOREPLACE: a hard link never replaces either.
-    if (linkat(folderFd_, temporary_.c_str(), folderFd_, name.c_str(), 0) != 0)
+    if (linkat(folderFd_, temporary_.c_str(), folderFd, name.c_str(), 0) != 0)
         return errno;
     linked_ = true; // the temporary name goes when the file is closed
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace quillmere {
 
@@ -15,6 +16,8 @@ class PendingFile {
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
 
     // Creates the file in the folder open on folderFd (which must stay open until link or discard).
     // Returns 0 or an errno.
@@ -22,7 +25,9 @@ class PendingFile {
     int fd() const { return fd_; }
 
     // Gives the file its name: 0, EEXIST when the name is taken (try another), or another errno.
-    int link(const std::string& name);
+    int link(const std::string& name) { return linkInto(folderFd_, name); }
+    // The same in another folder of the same file system (EXDEV on another one).
+    int linkInto(int folderFd, const std::string& name);
     // Closes the file; a file never linked is gone afterwards. Returns 0 or the errno of what failed.
     int close();
 

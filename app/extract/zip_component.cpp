@@ -10,13 +10,16 @@
 // a numbered variant of it, an entry we read ourselves is compared before anything is created.
 #include "zip_component.h"
 
+#include "archive_plan.h"
 #include "bzip2_data.h"
-#include "checksum.h"
 #include "central_directory.h"
+#include "checksum.h"
 #include "decoder_limits.h"
 #include "destination_tree.h"
 #include "entry_data.h"
 #include "entry_name.h"
+#include "entry_preparer.h"
+#include "file_output.h"
 #include "inflate_data.h"
 #include "lzma_data.h"
 #include "password_book.h"
@@ -75,24 +78,6 @@ class FileDescriptor {
   private:
     int fd_;
 };
-
-mode_t readUmask() {
-    // umask() cannot be read without being set, which would race with other threads.
-    FILE* status = std::fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (!status)
-        return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, status)) {
-        unsigned value = 0;
-        if (std::sscanf(line, "Umask: %o", &value) == 1) {
-            mask = static_cast<mode_t>(value);
-            break;
-        }
-    }
-    std::fclose(status);
-    return mask;
-}
 
 std::string dataFailureReason(archive* reader) {
     const char* text = archive_error_string(reader);
@@ -479,20 +464,6 @@ class Extraction {
         return size <= knownFree_;
     }
 
-    static int writeAll(int fd, const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return 0;
-    }
-
     // Whether the entry's data (read by one of our readers, checked against its size and CRC) equals the
     // file open on existing. Nothing is written.
     bool dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
@@ -544,6 +515,14 @@ class Extraction {
         // share the buffers.)
         std::unique_ptr<EntryData> data = ownData(archiveFd_, entry, buffers_);
         const bool ours = data != nullptr;
+        if (ours && hooks_.preparer)
+            if (std::optional<PreparedFile> ready =
+                    hooks_.preparer->take(hooks_.archiveIndex, position, [&](std::uint64_t written) {
+                        if (hooks_.progress)
+                            hooks_.progress(done_ + written, total_);
+                    }))
+                if (const std::optional<bool> done = placePrepared(entry, folder, name, *ready))
+                    return *done;
         if (ours && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc, [&](int existing) {
                 return dataEquals(entry, *ownData(archiveFd_, entry, buffers_), existing);
             })) {
@@ -605,18 +584,34 @@ class Extraction {
             alreadyThere(entry);
             return discard(entry, out, {});
         }
-        const int permissions = entry.unixPermissions();
-        const mode_t mode = (permissions < 0 ? 0666 : static_cast<mode_t>(permissions) & 0777) & ~umask_;
-        int attributeError = fchmod(out.fd(), mode) == 0 ? 0 : errno;
-        if (restoreTimes_ && entry.hasModificationTime) {
-            const struct timespec times[2] = {{0, UTIME_OMIT},
-                                              {static_cast<std::time_t>(entry.modificationTime),
-                                               static_cast<long>(entry.modificationNanoseconds)}};
-            if (futimens(out.fd(), times) != 0 && attributeError == 0)
-                attributeError = errno;
-        }
+        const int attributeError = applyFileAttributes(out.fd(), entry, restoreTimes_, umask_);
         const auto placement = tree_.place(folder.id, name, out, written, crc);
         const int closeError = out.close();
+        return placed(entry, folder, placement, written, attributeError, closeError);
+    }
+
+    // A file decompressed ahead on another thread: left when the same contents stand there, else placed.
+    // Nothing when it cannot be linked where it belongs (another file system): extracted here instead.
+    std::optional<bool> placePrepared(const CentralEntry& entry, const DestinationTree::Folder& folder,
+                                      const std::string& name, PreparedFile& ready) {
+        if (tree_.findSame(folder.id, name, ready.size, ready.crc,
+                           [&](int existing) { return sameContents(ready.file.fd(), existing); })) {
+            alreadyThere(entry);
+            return discard(entry, ready.file, {});
+        }
+        if (stopRequested())
+            return false;
+        const auto placement = tree_.place(folder.id, name, ready.file, ready.size, ready.crc);
+        if (placement.result == DestinationTree::Placed::Failed && placement.error == EXDEV)
+            return std::nullopt;
+        const int closeError = ready.file.close();
+        done_ += ready.size;
+        return placed(entry, folder, placement, ready.size, ready.attributeError, closeError);
+    }
+
+    bool placed(const CentralEntry& entry, const DestinationTree::Folder& folder,
+                const DestinationTree::Placement& placement, std::uint64_t written, int attributeError,
+                int closeError) {
         if (placement.result == DestinationTree::Placed::Failed)
             return problem(entry, writeFailure(placement.error));
         ++outcome_.filesWritten;
@@ -677,50 +672,7 @@ DestinationError::DestinationError(std::string path, int error)
     : std::runtime_error("Cannot write to folder \"" + path + "\": " + std::strerror(error)),
       path_(std::move(path)), error_(error) {}
 
-ZipComponent::ZipComponent() : umask_(readUmask()) {}
-
-namespace {
-
-// The archive at path, opened without blocking on a FIFO or a device and refused unless it is a regular
-// file. Returns the descriptor, or sets why.
-int openArchive(const std::string& path, struct stat& st, std::string& why) {
-    FileDescriptor fd(openPath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        why = reason::cannotOpen(-fd.release());
-        return -1;
-    }
-    if (fstat(fd.get(), &st) != 0) {
-        why = reason::cannotOpen(errno);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why =
-            S_ISDIR(st.st_mode) ? reason::cannotOpen(EISDIR) : std::string("cannot open: not a regular file");
-        return -1;
-    }
-    const int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        why = reason::cannotOpen(errno);
-        return -1;
-    }
-    return fd.release();
-}
-
-void failFromFormat(ArchiveOutcome& outcome, const ZipFormatError& error) {
-    switch (error.kind()) {
-    case ZipFormatError::Kind::NotZip:
-        outcome.fail(reason::kNotAZip);
-        break;
-    case ZipFormatError::Kind::Damaged:
-        outcome.fail(reason::kArchiveDamaged);
-        break;
-    case ZipFormatError::Kind::Overlapping:
-        outcome.fail(reason::kOverlapping);
-        break;
-    }
-}
-
-} // namespace
+ZipComponent::ZipComponent() : umask_(processUmask()) {}
 
 ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
     FileDescriptor destination(openPath(destination_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -730,25 +682,30 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         throw DestinationError(destination_, errno);
 
     ArchiveOutcome outcome;
-    struct stat st {};
-    std::string why;
     bool opened = false;
+    // Whatever was read ahead of this archive is released when it is done, however it ends.
+    struct Finished {
+        const ExtractionHooks& hooks;
+        ~Finished() {
+            if (hooks.preparer)
+                hooks.preparer->finished(hooks.archiveIndex);
+        }
+    } finished{hooks};
     // The one boundary of this archive: whatever is thrown below becomes its outcome.
     try {
-        FileDescriptor source(openArchive(archive_, st, why));
-        if (source.get() < 0) {
-            outcome.fail(std::move(why));
+        std::shared_ptr<ArchivePlan> plan =
+            hooks.preparer ? hooks.preparer->plan(hooks.archiveIndex) : nullptr;
+        if (plan && plan->path == archive_) {
+            opened = plan->fd >= 0;
+        } else {
+            plan = std::make_shared<ArchivePlan>();
+            readArchivePlan(archive_, *plan, opened);
+        }
+        if (!plan->failure.empty()) {
+            outcome.fail(plan->failure);
             return outcome;
         }
-        opened = true;
-        ZipDirectory directory;
-        try {
-            directory = readCentralDirectory(source.get(), static_cast<std::uint64_t>(st.st_size));
-        } catch (const ZipFormatError& error) {
-            failFromFormat(outcome, error);
-            return outcome;
-        }
-        const std::vector<CentralEntry>& entries = directory.entries;
+        const std::vector<CentralEntry>& entries = plan->directory.entries;
         if (entries.empty())
             return outcome;
 
@@ -758,9 +715,9 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
                 total += std::min(entry.uncompressedSize, ~std::uint64_t{0} - total);
 
         DestinationTree tree(destination.release());
-        LibarchiveCursor cursor(source.get(), directory.archiveStart, static_cast<std::uint64_t>(st.st_size),
-                                entries);
-        Extraction extraction(archive_, source.get(), cursor, tree, outcome, hooks, recreateFolders_,
+        LibarchiveCursor cursor(plan->fd, plan->directory.archiveStart,
+                                static_cast<std::uint64_t>(plan->st.st_size), entries);
+        Extraction extraction(archive_, plan->fd, cursor, tree, outcome, hooks, recreateFolders_,
                               restoreTimes_, umask_, total);
         bool failed = false;
         try {

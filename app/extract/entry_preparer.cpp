@@ -1,0 +1,300 @@
+#include "entry_preparer.h"
+
+#include "bzip2_data.h"
+#include "checksum.h"
+#include "entry_data.h"
+#include "entry_name.h"
+#include "file_output.h"
+#include "inflate_data.h"
+
+#include <chrono>
+#include <random>
+#include <sys/stat.h>
+
+namespace quillmere {
+namespace {
+
+constexpr std::size_t kNoPosition = ~std::size_t{0};
+constexpr std::size_t kMaxPlansAhead = 64;         // archives held open beyond the one being extracted
+constexpr std::size_t kMaxEntriesAhead = 1u << 18; // entries of those plans, bounding their memory
+constexpr std::size_t kNameMax = 255;
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+constexpr auto kProgressPoll = std::chrono::milliseconds(50);
+
+} // namespace
+
+EntryPreparer::EntryPreparer(std::vector<std::string> archives, int destinationFd, Settings settings,
+                             const std::atomic<bool>* stop)
+    : archives_(std::move(archives)), destination_(destinationFd), settings_(settings), stop_(stop),
+      plans_(archives_.size()) {
+    std::random_device seed;
+    for (unsigned i = 0; i < settings_.threads; ++i)
+        threads_.emplace_back([this, s = (std::uint64_t{seed()} << 32) | seed()] { work(s); });
+}
+
+EntryPreparer::~EntryPreparer() {
+    {
+        const std::lock_guard lock(mutex_);
+        shutdown_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+    slots_.clear(); // closes the files not taken: unnamed ones vanish, named temporaries are removed
+}
+
+bool EntryPreparer::stopping() const {
+    return shutdown_ || (stop_ && stop_->load(std::memory_order_relaxed));
+}
+
+std::size_t EntryPreparer::peakFiles() const {
+    const std::lock_guard lock(mutex_);
+    return peakFiles_;
+}
+
+std::uint64_t EntryPreparer::peakBytes() const {
+    const std::lock_guard lock(mutex_);
+    return peakBytes_;
+}
+
+bool EntryPreparer::prepareable(const CentralEntry& entry) const {
+    if (entry.isDirectory() || !entry.localNameMatches || entry.encrypted())
+        return false;
+    if (entry.method != 0 && entry.method != 8 && entry.method != 12)
+        return false; // LZMA and XZ may each take up to a gigabyte: they stay with the extraction
+    const unsigned type = entry.unixType();
+    return type == 0 || type == S_IFREG || (type == S_IFIFO && entry.uncompressedSize > 0);
+}
+
+std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
+    if (stopping())
+        return std::nullopt;
+    if (cursor_ < committed_)
+        cursor_ = committed_;
+    while (cursor_.archive < archives_.size()) {
+        PlanSlot& planSlot = plans_[cursor_.archive];
+        if (planSlot.state != PlanSlot::State::Read) {
+            const bool allowed =
+                cursor_.archive <= current_ ||
+                (cursor_.archive <= current_ + kMaxPlansAhead && entriesAhead_ < kMaxEntriesAhead);
+            if (planSlot.state == PlanSlot::State::Waiting && allowed) {
+                planSlot.state = PlanSlot::State::Reading;
+                return Key{cursor_.archive, kNoPosition};
+            }
+            return std::nullopt;
+        }
+        const ArchivePlan* plan = planSlot.plan.get();
+        if (!plan || !plan->failure.empty() || cursor_.position >= plan->directory.entries.size()) {
+            cursor_ = {cursor_.archive + 1, 0};
+            continue;
+        }
+        const CentralEntry& entry = plan->directory.entries[cursor_.position];
+        if (!prepareable(entry)) {
+            ++cursor_.position;
+            continue;
+        }
+        const std::uint64_t size = entry.uncompressedSize;
+        if (inFlightFiles_ >= settings_.maxFiles ||
+            (inFlightBytes_ > 0 && size > settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_)))
+            return std::nullopt;
+        const Key key = cursor_;
+        ++cursor_.position;
+        slots_[key].size = size;
+        ++inFlightFiles_;
+        inFlightBytes_ += size;
+        peakFiles_ = std::max(peakFiles_, inFlightFiles_);
+        peakBytes_ = std::max(peakBytes_, inFlightBytes_);
+        return key;
+    }
+    return std::nullopt;
+}
+
+void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t archive) {
+    lock.unlock();
+    auto plan = std::make_shared<ArchivePlan>();
+    try {
+        bool opened = false;
+        readArchivePlan(archives_[archive], *plan, opened);
+    } catch (...) {
+        plan.reset(); // read again by the extraction, which reports it
+    }
+    lock.lock();
+    PlanSlot& slot = plans_[archive];
+    slot.state = PlanSlot::State::Read;
+    slot.plan = std::move(plan);
+    if (archive > current_ && slot.plan) {
+        slot.countedAhead = slot.plan->directory.entries.size();
+        entriesAhead_ += slot.countedAhead;
+    }
+    changed_.notify_all();
+}
+
+void EntryPreparer::work(std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    DataBuffers buffers;
+    std::unique_lock lock(mutex_);
+    while (!shutdown_) {
+        const std::optional<Key> job = nextJob();
+        if (!job) {
+            changed_.wait_for(lock, kStopPoll);
+            continue;
+        }
+        if (job->position == kNoPosition) {
+            readPlan(lock, job->archive);
+            continue;
+        }
+        const std::shared_ptr<ArchivePlan> plan = plans_[job->archive].plan;
+        std::atomic<std::uint64_t>& progress = *slots_[*job].written; // the slot stays until it is done
+        lock.unlock();
+        std::optional<PreparedFile> file =
+            prepare(*plan, plan->directory.entries[job->position], random(), buffers, progress);
+        lock.lock();
+        const auto slot = slots_.find(*job);
+        slot->second.done = true;
+        if (file && !slot->second.abandoned) {
+            slot->second.file = std::move(file);
+        } else {
+            // Nothing to hand over: its share of the bounds is free again.
+            --inFlightFiles_;
+            inFlightBytes_ -= slot->second.size;
+            slot->second.size = 0;
+            if (slot->second.abandoned)
+                slots_.erase(slot);
+            lock.unlock();
+            file.reset(); // its close may take a system call or two: outside the lock
+            lock.lock();
+        }
+        changed_.notify_all();
+    }
+}
+
+std::optional<PreparedFile> EntryPreparer::prepare(const ArchivePlan& plan, const CentralEntry& entry,
+                                                   std::uint64_t random, DataBuffers& buffers,
+                                                   std::atomic<std::uint64_t>& progress) {
+    const EntryPath path = confineEntryPath(entry.name);
+    if (path.verdict != EntryPath::Verdict::Inside)
+        return std::nullopt;
+    for (const std::string& component : path.components)
+        if (component.size() > kNameMax)
+            return std::nullopt;
+    std::unique_ptr<EntryData> data;
+    if (entry.method == 0)
+        data = std::make_unique<StoredData>(plan.fd, entry, buffers);
+    else if (entry.method == 8)
+        data = std::make_unique<InflateData>(plan.fd, entry, buffers);
+    else
+        data = std::make_unique<Bzip2Data>(plan.fd, entry, buffers);
+
+    // Any failure leaves the entry to the extraction, which meets it again and reports it.
+    std::optional<PreparedFile> out(std::in_place);
+    if (out->file.create(destination_, random) != 0)
+        return std::nullopt;
+    std::uint64_t written = 0;
+    std::uint32_t crc = 0;
+    for (;;) {
+        if (stop_ && stop_->load(std::memory_order_relaxed))
+            return std::nullopt;
+        const char* block = nullptr;
+        std::size_t size = 0;
+        const EntryData::Read r = data->next(block, size);
+        if (r == EntryData::Read::End)
+            break;
+        if (r == EntryData::Read::Failed || size > entry.uncompressedSize - written ||
+            writeAll(out->file.fd(), block, size) != 0)
+            return std::nullopt;
+        crc = crc32Update(crc, block, size);
+        written += size;
+        progress.store(written, std::memory_order_relaxed);
+    }
+    if (written != entry.uncompressedSize || crc != entry.crc)
+        return std::nullopt;
+    out->size = written;
+    out->crc = crc;
+    out->attributeError = applyFileAttributes(out->file.fd(), entry, settings_.restoreTimes, settings_.umask);
+    return out;
+}
+
+void EntryPreparer::drop(std::map<Key, Slot>::iterator slot) {
+    if (!slot->second.done) {
+        slot->second.abandoned = true; // its worker drops it when done
+        return;
+    }
+    if (slot->second.file) {
+        --inFlightFiles_;
+        inFlightBytes_ -= slot->second.size;
+    }
+    slots_.erase(slot);
+}
+
+std::shared_ptr<ArchivePlan> EntryPreparer::plan(std::size_t archive) {
+    std::unique_lock lock(mutex_);
+    if (archive >= plans_.size())
+        return nullptr;
+    PlanSlot& slot = plans_[archive];
+    if (slot.state == PlanSlot::State::Waiting) {
+        slot.state = PlanSlot::State::Reading;
+        readPlan(lock, archive);
+    }
+    while (slot.state != PlanSlot::State::Read) {
+        if (stopping())
+            return nullptr;
+        changed_.wait_for(lock, kStopPoll);
+    }
+    return slot.plan;
+}
+
+std::optional<PreparedFile> EntryPreparer::take(std::size_t archive, std::size_t position,
+                                                const std::function<void(std::uint64_t done)>& waiting) {
+    std::unique_lock lock(mutex_);
+    const Key key{archive, position};
+    for (auto it = slots_.begin(); it != slots_.end() && it->first < key;)
+        drop(it++);
+    committed_ = std::max(committed_, Key{archive, position + 1});
+    auto slot = slots_.find(key);
+    while (slot != slots_.end() && !slot->second.done) {
+        if (stopping())
+            return std::nullopt;
+        if (waiting) {
+            const std::uint64_t done = slot->second.written->load(std::memory_order_relaxed);
+            lock.unlock();
+            waiting(done);
+            lock.lock();
+        }
+        changed_.wait_for(lock, kProgressPoll);
+        slot = slots_.find(key);
+    }
+    if (slot == slots_.end())
+        return std::nullopt;
+    std::optional<PreparedFile> file = std::move(slot->second.file);
+    drop(slot);
+    changed_.notify_all();
+    return file;
+}
+
+void EntryPreparer::finished(std::size_t archive) {
+    std::vector<Slot> gone;
+    {
+        const std::lock_guard lock(mutex_);
+        for (auto it = slots_.begin(); it != slots_.end() && it->first.archive <= archive;) {
+            if (it->second.done && it->second.file) {
+                --inFlightFiles_;
+                inFlightBytes_ -= it->second.size;
+                gone.push_back(std::move(it->second));
+                it = slots_.erase(it);
+            } else {
+                drop(it++);
+            }
+        }
+        if (archive < plans_.size())
+            plans_[archive].plan.reset();
+        current_ = std::max(current_, archive + 1);
+        committed_ = std::max(committed_, Key{archive + 1, 0});
+        if (current_ < plans_.size()) {
+            entriesAhead_ -= plans_[current_].countedAhead;
+            plans_[current_].countedAhead = 0;
+        }
+    }
+    changed_.notify_all();
+}
+
+} // namespace quillmere

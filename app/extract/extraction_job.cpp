@@ -1,0 +1,122 @@
+#include "extraction_job.h"
+
+#include "entry_preparer.h"
+#include "file_output.h"
+#include "password_book.h"
+#include "system/open_path.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <memory>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quillmere {
+
+unsigned defaultThreadCount() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    if (count <= 0)
+        count = static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp(count, 1, 16));
+}
+
+namespace {
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+} // namespace
+
+ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobInput& input,
+                                     const ExtractionJobCallbacks& callbacks) {
+    ExtractionJobResult result;
+    PasswordBook ownPasswords; // this run's only; wiped when it ends
+    PasswordBook& passwords = input.passwords ? *input.passwords : ownPasswords;
+    const auto stopped = [&] { return callbacks.stop && callbacks.stop->load(std::memory_order_relaxed); };
+    const auto report = [&](double value) {
+        if (callbacks.progress)
+            callbacks.progress(value);
+    };
+
+    // Other threads read ahead into the destination as it stands now; it cannot change during the run.
+    Descriptor destination{-1};
+    std::unique_ptr<EntryPreparer> preparer;
+    if (input.threads > 1 && input.archives.size() > 0) {
+        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (destination.fd >= 0) {
+            EntryPreparer::Settings settings;
+            settings.threads = input.threads - 1;
+            settings.umask = processUmask();
+            settings.maxFiles = input.maxFilesAhead;
+            settings.maxBytes = input.maxBytesAhead;
+            preparer =
+                std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
+        }
+    }
+
+    zip.setRecreateFolders(true);
+    zip.setRestoreTimes(true);
+    for (std::size_t i = 0; i < input.archives.size(); ++i) {
+        if (stopped()) {
+            result.stopped = true;
+            break;
+        }
+        if (callbacks.archiveStarting)
+            callbacks.archiveStarting(i);
+        zip.setDestination(input.destination);
+        zip.setArchivePath(input.archives[i]);
+        ExtractionHooks hooks;
+        hooks.stop = callbacks.stop;
+        hooks.passwords = &passwords;
+        hooks.askPassword = callbacks.askPassword;
+        hooks.preparer = preparer.get();
+        hooks.archiveIndex = i;
+        int shownStep = -1;
+        hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (total == 0)
+                return;
+            const double fraction = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+            const int step = static_cast<int>(fraction * 1000);
+            if (step != shownStep) {
+                shownStep = step;
+                report(static_cast<double>(i) + fraction);
+            }
+        };
+        ArchiveOutcome outcome;
+        // The archive's one boundary: anything thrown fails this archive, and the run goes on.
+        try {
+            outcome = zip.extract(hooks);
+        } catch (const DestinationError& error) {
+            result.destinationFailure = error.what();
+            break;
+        } catch (...) {
+            if (preparer)
+                preparer->finished(i);
+            outcome = ArchiveOutcome();
+            outcome.fail(reason::kArchiveDamaged);
+        }
+        if (stopped()) {
+            result.stopped = true;
+            break;
+        }
+        if (callbacks.archiveDone)
+            callbacks.archiveDone(i, outcome);
+        result.report.add(input.archives[i], outcome);
+        report(static_cast<double>(i + 1));
+    }
+    if (preparer) {
+        result.peakFilesAhead = preparer->peakFiles();
+        result.peakBytesAhead = preparer->peakBytes();
+    }
+    return result;
+}
+
+} // namespace quillmere

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "archive_extractor.h"
+#include "batch_report.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+class PasswordBook;
+
+// One thread per core, at most 16.
+unsigned defaultThreadCount();
+
+struct ExtractionJobInput {
+    std::vector<std::string> archives; // in list order
+    std::string destination;
+    unsigned threads = 1; // 1: each archive read and written on the calling thread alone
+    // Bounds of what other threads may have decompressed ahead of the extraction.
+    std::size_t maxFilesAhead = 256;
+    std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
+    PasswordBook* passwords = nullptr; // passwords known before the run; else it starts with none
+};
+
+struct ExtractionJobCallbacks {
+    // Archive i is next; returns once the caller has shown it (the window selects it).
+    std::function<void(std::size_t archive)> archiveStarting;
+    // The run's progress as the bar shows it: i + the fraction of archive i's bytes done, i + 1 once it is.
+    std::function<void(double value)> progress;
+    // Archive i is done (in list order), with its outcome as the report keeps it.
+    std::function<void(std::size_t archive, const ArchiveOutcome& outcome)> archiveDone;
+    std::function<PasswordAnswer(const PasswordRequest& request)> askPassword;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+struct ExtractionJobResult {
+    BatchReport report;
+    std::string destinationFailure; // the destination could not be opened: the run ended there
+    bool stopped = false;
+    std::size_t peakFilesAhead = 0; // the most files decompressed ahead at once
+    std::uint64_t peakBytesAhead = 0;
+};
+
+// Extracts the archives one after another into the destination through zip, with the window's options:
+// archives are committed in list order, entry by entry, and the names, files and report are those of one
+// thread whatever the thread count. Nothing escapes it but the result.
+ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobInput& input,
+                                     const ExtractionJobCallbacks& callbacks);
+
+} // namespace quillmere
