@@ -18,6 +18,7 @@ constexpr std::size_t kNoPosition = ~std::size_t{0};
 constexpr std::size_t kMaxPlansAhead = 64;         // archives held open beyond the one being extracted
 constexpr std::size_t kMaxEntriesAhead = 1u << 18; // entries of those plans, bounding their memory
 constexpr std::size_t kNameMax = 255;
+constexpr std::uint64_t kLargeEntry = 1u << 20;
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 constexpr auto kProgressPoll = std::chrono::milliseconds(50);
 
@@ -37,7 +38,8 @@ EntryPreparer::~EntryPreparer() {
         const std::lock_guard lock(mutex_);
         shutdown_ = true;
     }
-    changed_.notify_all();
+    workReady_.notify_all();
+    slotDone_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
     slots_.clear(); // closes the files not taken: unnamed ones vanish, named temporaries are removed
@@ -66,47 +68,89 @@ bool EntryPreparer::prepareable(const CentralEntry& entry) const {
     return type == 0 || type == S_IFREG || (type == S_IFIFO && entry.uncompressedSize > 0);
 }
 
-std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
-    if (stopping())
-        return std::nullopt;
-    if (cursor_ < committed_)
-        cursor_ = committed_;
-    while (cursor_.archive < archives_.size()) {
-        PlanSlot& planSlot = plans_[cursor_.archive];
+// Entries from kLargeEntry bytes on take long enough to be worth reaching for further ahead than the
+// file bound lets small ones go, so that several of them inflate at once.
+std::optional<EntryPreparer::Key> EntryPreparer::nextFrom(Key& cursor, bool large) {
+    if (cursor < committed_)
+        cursor = committed_;
+    while (cursor.archive < archives_.size()) {
+        PlanSlot& planSlot = plans_[cursor.archive];
         if (planSlot.state != PlanSlot::State::Read) {
-            const bool allowed =
-                cursor_.archive <= current_ ||
-                (cursor_.archive <= current_ + kMaxPlansAhead && entriesAhead_ < kMaxEntriesAhead);
-            if (planSlot.state == PlanSlot::State::Waiting && allowed) {
-                planSlot.state = PlanSlot::State::Reading;
-                return Key{cursor_.archive, kNoPosition};
-            }
+            const bool allowed = cursor.archive <= current_ || (cursor.archive <= current_ + kMaxPlansAhead &&
+                                                                entriesAhead_ < kMaxEntriesAhead);
+            if (planSlot.state == PlanSlot::State::Waiting && allowed)
+                return Key{cursor.archive, kNoPosition};
             return std::nullopt;
         }
         const ArchivePlan* plan = planSlot.plan.get();
-        if (!plan || !plan->failure.empty() || cursor_.position >= plan->directory.entries.size()) {
-            cursor_ = {cursor_.archive + 1, 0};
+        if (!plan || !plan->failure.empty() || cursor.position >= plan->directory.entries.size()) {
+            cursor = {cursor.archive + 1, 0};
             continue;
         }
-        const CentralEntry& entry = plan->directory.entries[cursor_.position];
-        if (!prepareable(entry)) {
-            ++cursor_.position;
+        const CentralEntry& entry = plan->directory.entries[cursor.position];
+        if (!prepareable(entry) || (entry.uncompressedSize >= kLargeEntry) != large) {
+            ++cursor.position;
             continue;
         }
-        const std::uint64_t size = entry.uncompressedSize;
-        if (inFlightFiles_ >= settings_.maxFiles ||
-            (inFlightBytes_ > 0 && size > settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_)))
-            return std::nullopt;
-        const Key key = cursor_;
-        ++cursor_.position;
-        slots_[key].size = size;
-        ++inFlightFiles_;
-        inFlightBytes_ += size;
-        peakFiles_ = std::max(peakFiles_, inFlightFiles_);
-        peakBytes_ = std::max(peakBytes_, inFlightBytes_);
-        return key;
+        return cursor;
     }
     return std::nullopt;
+}
+
+std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
+    if (stopping())
+        return std::nullopt;
+    // A quarter of the file bound is kept for large entries, the rest for small ones, so that neither
+    // kind can crowd out the other.
+    const std::size_t largeShare = std::max<std::size_t>(1, settings_.maxFiles / 4);
+    const bool room = inFlightSmall_ + inFlightLarge_ < settings_.maxFiles;
+    const bool smallRoom = room && inFlightSmall_ < std::max<std::size_t>(1, settings_.maxFiles - largeShare);
+    const bool largeRoom = room && inFlightLarge_ < largeShare;
+    std::optional<Key> small = smallRoom ? nextFrom(smallCursor_, false) : std::nullopt;
+    std::optional<Key> large = largeRoom ? nextFrom(largeCursor_, true) : std::nullopt;
+    // The earlier of the two first: the extraction needs it sooner.
+    std::optional<Key> job = small;
+    if (!job || (large && *large < *job))
+        job = large;
+    if (!job)
+        return std::nullopt;
+    if (job->position == kNoPosition) {
+        plans_[job->archive].state = PlanSlot::State::Reading;
+        return job;
+    }
+    const std::uint64_t size = plans_[job->archive].plan->directory.entries[job->position].uncompressedSize;
+    if (inFlightBytes_ > 0 && size > settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_)) {
+        if (job == large && small && small->position != kNoPosition &&
+            plans_[small->archive].plan->directory.entries[small->position].uncompressedSize <=
+                settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_))
+            job = small; // a large one does not fit yet, a small one does
+        else
+            return std::nullopt;
+    }
+    const bool isLarge = job == large;
+    Key& cursor = isLarge ? largeCursor_ : smallCursor_;
+    ++cursor.position;
+    Slot& slot = slots_[*job];
+    slot.size = plans_[job->archive].plan->directory.entries[job->position].uncompressedSize;
+    slot.large = isLarge;
+    ++(isLarge ? inFlightLarge_ : inFlightSmall_);
+    inFlightBytes_ += slot.size;
+    peakFiles_ = std::max(peakFiles_, inFlightSmall_ + inFlightLarge_);
+    peakBytes_ = std::max(peakBytes_, inFlightBytes_);
+    return job;
+}
+
+void EntryPreparer::release(Slot& slot) {
+    --(slot.large ? inFlightLarge_ : inFlightSmall_);
+    inFlightBytes_ -= slot.size;
+    slot.size = 0;
+    wakeWorker();
+}
+
+// Wakes an idle worker, when there is one: most changes come while all of them are busy.
+void EntryPreparer::wakeWorker() {
+    if (idleWorkers_ > 0)
+        workReady_.notify_one();
 }
 
 void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t archive) {
@@ -126,7 +170,8 @@ void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t arc
         slot.countedAhead = slot.plan->directory.entries.size();
         entriesAhead_ += slot.countedAhead;
     }
-    changed_.notify_all();
+    workReady_.notify_all();
+    slotDone_.notify_all();
 }
 
 void EntryPreparer::work(std::uint64_t seed) {
@@ -136,7 +181,9 @@ void EntryPreparer::work(std::uint64_t seed) {
     while (!shutdown_) {
         const std::optional<Key> job = nextJob();
         if (!job) {
-            changed_.wait_for(lock, kStopPoll);
+            ++idleWorkers_;
+            workReady_.wait_for(lock, kStopPoll);
+            --idleWorkers_;
             continue;
         }
         if (job->position == kNoPosition) {
@@ -155,16 +202,15 @@ void EntryPreparer::work(std::uint64_t seed) {
             slot->second.file = std::move(file);
         } else {
             // Nothing to hand over: its share of the bounds is free again.
-            --inFlightFiles_;
-            inFlightBytes_ -= slot->second.size;
-            slot->second.size = 0;
+            release(slot->second);
             if (slot->second.abandoned)
                 slots_.erase(slot);
             lock.unlock();
             file.reset(); // its close may take a system call or two: outside the lock
             lock.lock();
         }
-        changed_.notify_all();
+        if (extractionWaiting_)
+            slotDone_.notify_all();
     }
 }
 
@@ -219,10 +265,8 @@ void EntryPreparer::drop(std::map<Key, Slot>::iterator slot) {
         slot->second.abandoned = true; // its worker drops it when done
         return;
     }
-    if (slot->second.file) {
-        --inFlightFiles_;
-        inFlightBytes_ -= slot->second.size;
-    }
+    if (slot->second.file)
+        release(slot->second);
     slots_.erase(slot);
 }
 
@@ -238,7 +282,9 @@ std::shared_ptr<ArchivePlan> EntryPreparer::plan(std::size_t archive) {
     while (slot.state != PlanSlot::State::Read) {
         if (stopping())
             return nullptr;
-        changed_.wait_for(lock, kStopPoll);
+        extractionWaiting_ = true;
+        slotDone_.wait_for(lock, kStopPoll);
+        extractionWaiting_ = false;
     }
     return slot.plan;
 }
@@ -260,14 +306,17 @@ std::optional<PreparedFile> EntryPreparer::take(std::size_t archive, std::size_t
             waiting(done);
             lock.lock();
         }
-        changed_.wait_for(lock, kProgressPoll);
+        extractionWaiting_ = true;
+        slotDone_.wait_for(lock, kProgressPoll);
+        extractionWaiting_ = false;
         slot = slots_.find(key);
     }
-    if (slot == slots_.end())
+    if (slot == slots_.end()) {
+        wakeWorker(); // the cursors may move past this entry now
         return std::nullopt;
+    }
     std::optional<PreparedFile> file = std::move(slot->second.file);
     drop(slot);
-    changed_.notify_all();
     return file;
 }
 
@@ -277,8 +326,7 @@ void EntryPreparer::finished(std::size_t archive) {
         const std::lock_guard lock(mutex_);
         for (auto it = slots_.begin(); it != slots_.end() && it->first.archive <= archive;) {
             if (it->second.done && it->second.file) {
-                --inFlightFiles_;
-                inFlightBytes_ -= it->second.size;
+                release(it->second);
                 gone.push_back(std::move(it->second));
                 it = slots_.erase(it);
             } else {
@@ -294,7 +342,7 @@ void EntryPreparer::finished(std::size_t archive) {
             plans_[current_].countedAhead = 0;
         }
     }
-    changed_.notify_all();
+    workReady_.notify_all();
 }
 
 } // namespace quillmere

@@ -76,7 +76,8 @@ class EntryPreparer {
         bool done = false;
         bool abandoned = false; // the extraction went past it while a worker was on it
         std::optional<PreparedFile> file;
-        std::uint64_t size = 0;
+        std::uint64_t size = 0; // its share of the byte bound, while it holds one
+        bool large = false;
         std::unique_ptr<std::atomic<std::uint64_t>> written = std::make_unique<std::atomic<std::uint64_t>>(0);
     };
     struct PlanSlot {
@@ -90,12 +91,15 @@ class EntryPreparer {
     // Under the lock: the next entry to prepare, or the next archive to read ahead (archive index with
     // position npos), or nothing.
     std::optional<Key> nextJob();
+    std::optional<Key> nextFrom(Key& cursor, bool large);
     void readPlan(std::unique_lock<std::mutex>& lock, std::size_t archive);
     bool prepareable(const CentralEntry& entry) const;
     std::optional<PreparedFile> prepare(const ArchivePlan& plan, const CentralEntry& entry,
                                         std::uint64_t random, struct DataBuffers& buffers,
                                         std::atomic<std::uint64_t>& progress);
     void drop(std::map<Key, Slot>::iterator slot);
+    void release(Slot& slot); // gives back the slot's share of the bounds
+    void wakeWorker();
 
     std::vector<std::string> archives_;
     int destination_;
@@ -103,15 +107,20 @@ class EntryPreparer {
     const std::atomic<bool>* stop_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable workReady_; // workers wait here for something to do
+    std::condition_variable slotDone_;  // the extraction waits here for an entry or a plan
     bool shutdown_ = false;
+    std::size_t idleWorkers_ = 0;
+    bool extractionWaiting_ = false;
     std::vector<PlanSlot> plans_;
     std::size_t current_ = 0;      // the archive being extracted
-    Key cursor_{0, 0};             // the next entry a worker may prepare
+    Key smallCursor_{0, 0};        // the next small entry a worker may prepare
+    Key largeCursor_{0, 0};        // the next large one
     Key committed_{0, 0};          // entries before this are no longer wanted
     std::size_t entriesAhead_ = 0; // entries in plans read beyond the current archive
     std::map<Key, Slot> slots_;    // entries being prepared or prepared, not yet taken
-    std::size_t inFlightFiles_ = 0;
+    std::size_t inFlightSmall_ = 0;
+    std::size_t inFlightLarge_ = 0;
     std::uint64_t inFlightBytes_ = 0;
     std::size_t peakFiles_ = 0;
     std::uint64_t peakBytes_ = 0;

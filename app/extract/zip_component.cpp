@@ -159,10 +159,26 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
+// Whether one of our own readers decodes the entry; the other methods and encryption go to libarchive.
+bool hasOwnReader(const CentralEntry& entry) {
+    if (entry.encrypted())
+        return false;
+    switch (entry.method) {
+    case 0:
+    case 8:
+    case 12:
+    case 14:
+    case 95:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The entry's data through one of our own readers (stored, deflate, bzip2, LZMA, XZ), or null for the
 // methods and the encryption left to libarchive.
 std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffers& buffers) {
-    if (entry.encrypted())
+    if (!hasOwnReader(entry))
         return nullptr;
     switch (entry.method) {
     case 0:
@@ -513,8 +529,7 @@ class Extraction {
         // full disk). Entries libarchive reads cannot be read twice, so they are compared once written.
         // (The reader for the write is made now but reads nothing until the comparison is over; the two
         // share the buffers.)
-        std::unique_ptr<EntryData> data = ownData(archiveFd_, entry, buffers_);
-        const bool ours = data != nullptr;
+        const bool ours = hasOwnReader(entry);
         if (ours && hooks_.preparer)
             if (std::optional<PreparedFile> ready =
                     hooks_.preparer->take(hooks_.archiveIndex, position, [&](std::uint64_t written) {
@@ -523,6 +538,7 @@ class Extraction {
                     }))
                 if (const std::optional<bool> done = placePrepared(entry, folder, name, *ready))
                     return *done;
+        std::unique_ptr<EntryData> data = ownData(archiveFd_, entry, buffers_);
         if (ours && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc, [&](int existing) {
                 return dataEquals(entry, *ownData(archiveFd_, entry, buffers_), existing);
             })) {
