@@ -23,6 +23,7 @@ class DestinationError : public std::runtime_error {
 };
 
 class EntryPreparer;
+class FolderIndexCache;
 class PasswordBook;
 
 // An encrypted entry that none of the run's passwords opens: the window asks for one.
@@ -49,6 +50,8 @@ struct ExtractionHooks {
     // in the batch. Without it, the archive is read here alone.
     EntryPreparer* preparer = nullptr;
     std::size_t archiveIndex = 0;
+    // The batch's knowledge of the destination's folders, kept from one archive to the next.
+    FolderIndexCache* folderIndexes = nullptr;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

@@ -296,7 +296,11 @@ namespace {
 // record.
 class DirectoryReader {
   public:
-    DirectoryReader(int fd, std::uint64_t start, std::uint64_t size) : fd_(fd), start_(start), size_(size) {}
+    // No record is larger than the directory, so a small directory needs no larger buffer.
+    DirectoryReader(int fd, std::uint64_t start, std::uint64_t size)
+        : fd_(fd), start_(start), size_(size), capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   kBufferSize, std::max<std::uint64_t>(size, 1)))),
+          buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)) {}
 
     // The next `length` bytes, which stay valid until the next call; null past the directory's end.
     const unsigned char* take(std::size_t length) {
@@ -304,16 +308,15 @@ class DirectoryReader {
             return nullptr;
         if (length > bufferEnd_ - bufferPos_) {
             const std::size_t kept = bufferEnd_ - bufferPos_;
-            std::memmove(buffer_.data(), buffer_.data() + bufferPos_, kept);
-            const std::uint64_t wanted =
-                std::min<std::uint64_t>(buffer_.size() - kept, size_ - consumed_ - kept);
-            if (!readAt(fd_, start_ + consumed_ + kept, buffer_.data() + kept,
+            std::memmove(buffer_.get(), buffer_.get() + bufferPos_, kept);
+            const std::uint64_t wanted = std::min<std::uint64_t>(capacity_ - kept, size_ - consumed_ - kept);
+            if (!readAt(fd_, start_ + consumed_ + kept, buffer_.get() + kept,
                         static_cast<std::size_t>(wanted)))
                 damaged("cannot read the central directory");
             bufferPos_ = 0;
             bufferEnd_ = kept + static_cast<std::size_t>(wanted);
         }
-        const unsigned char* at = buffer_.data() + bufferPos_;
+        const unsigned char* at = buffer_.get() + bufferPos_;
         bufferPos_ += length;
         consumed_ += length;
         return at;
@@ -333,7 +336,9 @@ class DirectoryReader {
     std::uint64_t start_, size_;
     std::uint64_t consumed_ = 0;
     // Larger than the largest record (46 bytes and three 16-bit lengths).
-    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(512 * 1024);
+    static constexpr std::size_t kBufferSize = 512 * 1024;
+    std::size_t capacity_;
+    std::unique_ptr<unsigned char[]> buffer_;
     std::size_t bufferPos_ = 0, bufferEnd_ = 0;
 };
 
@@ -371,16 +376,16 @@ void readLocalHeader(int fd, std::uint64_t fileSize, const std::string& rawName,
 std::string_view NameStore::keep(std::string_view name) {
     if (name.empty())
         return {};
-    if (name.size() > kBlockSize - used_) {
+    if (name.size() > capacity_ - used_) {
         // A name larger than a block gets a block of its own.
-        blocks_.push_back(std::make_unique<char[]>(std::max(kBlockSize, name.size())));
+        capacity_ = std::max(nextBlock_, name.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
         used_ = 0;
+        nextBlock_ = std::min(kBlockSize, nextBlock_ * 2);
     }
     char* at = blocks_.back().get() + used_;
     std::memcpy(at, name.data(), name.size());
     used_ += name.size();
-    if (used_ > kBlockSize) // the oversized block is full
-        used_ = kBlockSize;
     return {at, name.size()};
 }
 

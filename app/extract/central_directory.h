@@ -60,9 +60,11 @@ class NameStore {
     std::string_view keep(std::string_view name);
 
   private:
-    static constexpr std::size_t kBlockSize = 1 << 20;
+    // Blocks grow from a few kilobytes to a megabyte, so that a small archive costs little.
+    static constexpr std::size_t kFirstBlock = 4096, kBlockSize = 1 << 20;
     std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t used_ = kBlockSize; // of the last block
+    std::size_t capacity_ = 0, used_ = 0; // of the last block
+    std::size_t nextBlock_ = kFirstBlock;
 };
 
 struct ZipDirectory {

@@ -51,7 +51,8 @@ bool sameContents(int a, int b) {
     }
 }
 
-DestinationTree::DestinationTree(int destinationFd) : destination_(destinationFd) {
+DestinationTree::DestinationTree(int destinationFd, FolderIndexCache* cache)
+    : destination_(destinationFd), cache_(cache) {
     nodes_.emplace_back();
     struct stat st {};
     if (fstat(destinationFd, &st) == 0) {
@@ -66,11 +67,11 @@ DestinationTree::~DestinationTree() {
     close(destination_);
 }
 
-std::size_t DestinationTree::leftoversRemoved() const {
+std::size_t DestinationTree::leftoversRemoved() {
     std::size_t removed = 0;
-    for (const Node& node : nodes_)
+    for (Node& node : nodes_)
         if (node.index)
-            removed += node.index->leftoversRemoved();
+            removed += node.index->takeLeftoversRemoved();
     return removed;
 }
 
@@ -169,14 +170,18 @@ int DestinationTree::openNodeFrom(FolderId id, FolderId from, int fromFd, bool u
 
 FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
     Node& node = nodes_[id];
+    if (!node.index && cache_)
+        node.index = cache_->find(node.device, node.inode);
     if (!node.index) {
-        auto index = std::make_unique<FolderIndex>();
+        auto index = std::make_shared<FolderIndex>();
         if (!node.created) // a folder made by this extraction is known to be empty
             if (const int failed = index->load(fd); failed != 0) {
                 error = failed;
                 return nullptr;
             }
         node.index = std::move(index);
+        if (cache_)
+            cache_->keep(node.device, node.inode, node.index);
     }
     return node.index.get();
 }
@@ -338,8 +343,13 @@ std::vector<DestinationTree::AttributeFailure> DestinationTree::finish(bool stop
             open_.erase(std::find(open_.begin(), open_.end(), id));
         }
         // Fails with ENOTEMPTY for a folder that received something, which then stays.
-        if (unlinkat(parentFd, nodes_[id].name.c_str(), AT_REMOVEDIR) == 0)
+        if (unlinkat(parentFd, nodes_[id].name.c_str(), AT_REMOVEDIR) == 0) {
             nodes_[id].removed = true;
+            if (cache_) { // the parent's index still holds the name: read it again when next needed
+                cache_->forget(nodes_[id].device, nodes_[id].inode);
+                cache_->forget(nodes_[node.parent].device, nodes_[node.parent].inode);
+            }
+        }
     }
     std::vector<AttributeFailure> failures;
     for (const Attributes& attributes : folderAttributes_) {

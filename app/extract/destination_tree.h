@@ -24,8 +24,9 @@ class DestinationTree {
   public:
     using FolderId = std::uint32_t;
 
-    // Takes ownership of destinationFd.
-    explicit DestinationTree(int destinationFd);
+    // Takes ownership of destinationFd. With a cache, the folders' indexes are shared with the batch's
+    // other archives.
+    explicit DestinationTree(int destinationFd, FolderIndexCache* cache = nullptr);
     ~DestinationTree();
     DestinationTree(const DestinationTree&) = delete;
     DestinationTree& operator=(const DestinationTree&) = delete;
@@ -74,7 +75,7 @@ class DestinationTree {
     // be set.
     std::vector<AttributeFailure> finish(bool stopped);
 
-    std::size_t leftoversRemoved() const;
+    std::size_t leftoversRemoved();
 
   private:
     struct Node {
@@ -88,7 +89,7 @@ class DestinationTree {
         bool created = false;
         bool fromFolderEntry = false;
         bool removed = false;
-        std::unique_ptr<FolderIndex> index;
+        std::shared_ptr<FolderIndex> index;
         std::unordered_map<std::string, FolderId> children; // by the archive's component name
     };
 
@@ -99,6 +100,7 @@ class DestinationTree {
     int resolveChild(FolderId parent, const std::string& component, FolderId& child, bool& renamed);
 
     int destination_;
+    FolderIndexCache* cache_;
     std::vector<Node> nodes_;
     std::vector<FolderId> open_; // nodes whose descriptor is held, at most kMaxOpenFolders
     std::uint64_t clock_ = 0;

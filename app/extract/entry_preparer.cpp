@@ -74,14 +74,9 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextFrom(Key& cursor, bool larg
     if (cursor < committed_)
         cursor = committed_;
     while (cursor.archive < archives_.size()) {
-        PlanSlot& planSlot = plans_[cursor.archive];
-        if (planSlot.state != PlanSlot::State::Read) {
-            const bool allowed = cursor.archive <= current_ || (cursor.archive <= current_ + kMaxPlansAhead &&
-                                                                entriesAhead_ < kMaxEntriesAhead);
-            if (planSlot.state == PlanSlot::State::Waiting && allowed)
-                return Key{cursor.archive, kNoPosition};
-            return std::nullopt;
-        }
+        const PlanSlot& planSlot = plans_[cursor.archive];
+        if (planSlot.state != PlanSlot::State::Read)
+            return std::nullopt; // until its plan is read
         const ArchivePlan* plan = planSlot.plan.get();
         if (!plan || !plan->failure.empty() || cursor.position >= plan->directory.entries.size()) {
             cursor = {cursor.archive + 1, 0};
@@ -97,6 +92,20 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextFrom(Key& cursor, bool larg
     return std::nullopt;
 }
 
+// The next archive whose plan may be read ahead: the one being extracted, or one of the next few while
+// the plans already read ahead hold few entries.
+std::optional<std::size_t> EntryPreparer::nextPlan() {
+    planCursor_ = std::max(planCursor_, current_);
+    while (planCursor_ < archives_.size() && plans_[planCursor_].state != PlanSlot::State::Waiting)
+        ++planCursor_;
+    if (planCursor_ >= archives_.size())
+        return std::nullopt;
+    if (planCursor_ != current_ &&
+        (planCursor_ > current_ + kMaxPlansAhead || entriesAhead_ >= kMaxEntriesAhead))
+        return std::nullopt;
+    return planCursor_;
+}
+
 std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
     if (stopping())
         return std::nullopt;
@@ -108,25 +117,26 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
     const bool largeRoom = room && inFlightLarge_ < largeShare;
     std::optional<Key> small = smallRoom ? nextFrom(smallCursor_, false) : std::nullopt;
     std::optional<Key> large = largeRoom ? nextFrom(largeCursor_, true) : std::nullopt;
+    const std::uint64_t free = settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_);
+    const auto fits = [&](const std::optional<Key>& key) {
+        return key && (inFlightBytes_ == 0 ||
+                       plans_[key->archive].plan->directory.entries[key->position].uncompressedSize <= free);
+    };
+    if (!fits(small))
+        small.reset();
+    if (!fits(large))
+        large.reset();
     // The earlier of the two first: the extraction needs it sooner.
     std::optional<Key> job = small;
     if (!job || (large && *large < *job))
         job = large;
+    // A plan first when the small entries wait for it, or when there is no entry to take.
+    if (const std::optional<std::size_t> plan = nextPlan(); plan && (!job || *plan <= smallCursor_.archive)) {
+        plans_[*plan].state = PlanSlot::State::Reading;
+        return Key{*plan, kNoPosition};
+    }
     if (!job)
         return std::nullopt;
-    if (job->position == kNoPosition) {
-        plans_[job->archive].state = PlanSlot::State::Reading;
-        return job;
-    }
-    const std::uint64_t size = plans_[job->archive].plan->directory.entries[job->position].uncompressedSize;
-    if (inFlightBytes_ > 0 && size > settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_)) {
-        if (job == large && small && small->position != kNoPosition &&
-            plans_[small->archive].plan->directory.entries[small->position].uncompressedSize <=
-                settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_))
-            job = small; // a large one does not fit yet, a small one does
-        else
-            return std::nullopt;
-    }
     const bool isLarge = job == large;
     Key& cursor = isLarge ? largeCursor_ : smallCursor_;
     ++cursor.position;
@@ -170,8 +180,9 @@ void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t arc
         slot.countedAhead = slot.plan->directory.entries.size();
         entriesAhead_ += slot.countedAhead;
     }
-    workReady_.notify_all();
-    slotDone_.notify_all();
+    wakeWorker();
+    if (extractionWaiting_)
+        slotDone_.notify_all();
 }
 
 void EntryPreparer::work(std::uint64_t seed) {
@@ -186,6 +197,8 @@ void EntryPreparer::work(std::uint64_t seed) {
             --idleWorkers_;
             continue;
         }
+        if (idleWorkers_ > 0)
+            workReady_.notify_one(); // there may be more: the next idle worker looks
         if (job->position == kNoPosition) {
             readPlan(lock, job->archive);
             continue;
@@ -341,8 +354,8 @@ void EntryPreparer::finished(std::size_t archive) {
             entriesAhead_ -= plans_[current_].countedAhead;
             plans_[current_].countedAhead = 0;
         }
+        wakeWorker();
     }
-    workReady_.notify_all();
 }
 
 } // namespace quillmere

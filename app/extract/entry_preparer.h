@@ -92,6 +92,7 @@ class EntryPreparer {
     // position npos), or nothing.
     std::optional<Key> nextJob();
     std::optional<Key> nextFrom(Key& cursor, bool large);
+    std::optional<std::size_t> nextPlan();
     void readPlan(std::unique_lock<std::mutex>& lock, std::size_t archive);
     bool prepareable(const CentralEntry& entry) const;
     std::optional<PreparedFile> prepare(const ArchivePlan& plan, const CentralEntry& entry,
@@ -116,6 +117,7 @@ class EntryPreparer {
     std::size_t current_ = 0;      // the archive being extracted
     Key smallCursor_{0, 0};        // the next small entry a worker may prepare
     Key largeCursor_{0, 0};        // the next large one
+    std::size_t planCursor_ = 0;   // the next archive whose plan may be read ahead
     Key committed_{0, 0};          // entries before this are no longer wanted
     std::size_t entriesAhead_ = 0; // entries in plans read beyond the current archive
     std::map<Key, Slot> slots_;    // entries being prepared or prepared, not yet taken

@@ -2,6 +2,7 @@
 
 #include "entry_preparer.h"
 #include "file_output.h"
+#include "folder_index.h"
 #include "password_book.h"
 #include "system/open_path.h"
 
@@ -62,6 +63,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         }
     }
 
+    FolderIndexCache folderIndexes;
     zip.setRecreateFolders(true);
     zip.setRestoreTimes(true);
     for (std::size_t i = 0; i < input.archives.size(); ++i) {
@@ -79,6 +81,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.askPassword = callbacks.askPassword;
         hooks.preparer = preparer.get();
         hooks.archiveIndex = i;
+        hooks.folderIndexes = &folderIndexes;
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)

@@ -241,4 +241,19 @@ std::optional<std::string> FolderIndex::findSame(int folderFd, const std::string
     return std::nullopt;
 }
 
+std::shared_ptr<FolderIndex> FolderIndexCache::find(dev_t device, ino_t inode) const {
+    const auto known = indexes_.find({device, inode});
+    return known == indexes_.end() ? nullptr : known->second;
+}
+
+void FolderIndexCache::keep(dev_t device, ino_t inode, std::shared_ptr<FolderIndex> index) {
+    if (indexes_.size() >= kMaxFolders)
+        indexes_.clear();
+    indexes_[{device, inode}] = std::move(index);
+}
+
+void FolderIndexCache::forget(dev_t device, ino_t inode) {
+    indexes_.erase({device, inode});
+}
+
 } // namespace quillmere

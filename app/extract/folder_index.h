@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -40,7 +42,9 @@ class FolderIndex {
     std::optional<std::string> findSame(int folderFd, const std::string& name, std::uint64_t size,
                                         std::uint32_t crc, const std::function<bool(int fd)>& same);
 
-    std::size_t leftoversRemoved() const { return leftoversRemoved_; }
+    // Leftovers removed since this was last asked: each is told once, also when the index is kept for
+    // later archives.
+    std::size_t takeLeftoversRemoved() { return std::exchange(leftoversRemoved_, 0); }
 
   private:
     // The files of one "name (k).ext" family, by what is known of them.
@@ -65,6 +69,31 @@ class FolderIndex {
     std::unordered_map<std::uint64_t, std::vector<unsigned>> numbers_; // base hash -> taken k, until a family
     std::unordered_map<std::string, Family> families_;
     std::size_t leftoversRemoved_ = 0;
+};
+
+// The indexes of the folders a batch has written to, by device and inode, kept from one archive to the
+// next so that no folder is read again for each archive. Only our own writes change them; a folder we
+// remove is forgotten with its parent.
+class FolderIndexCache {
+  public:
+    std::shared_ptr<FolderIndex> find(dev_t device, ino_t inode) const;
+    void keep(dev_t device, ino_t inode, std::shared_ptr<FolderIndex> index);
+    void forget(dev_t device, ino_t inode);
+
+  private:
+    static constexpr std::size_t kMaxFolders = 1u << 16; // beyond it, everything is read afresh
+    struct Key {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(key.inode) * 0x9E3779B97F4A7C15ULL ^
+                                              static_cast<std::uint64_t>(key.device));
+        }
+    };
+    std::unordered_map<Key, std::shared_ptr<FolderIndex>, KeyHash> indexes_;
 };
 
 // Temporaries of ours: ".qmu-PID-RANDOM.part".

@@ -46,6 +46,14 @@
 #include <utility>
 
 namespace quillmere {
+
+// What every archive's extraction needs and none keeps: allocated once per component.
+struct ZipComponent::Scratch {
+    std::mt19937_64 random{std::random_device{}()};
+    DataBuffers buffers;
+    std::vector<char> compare = std::vector<char>(256 * 1024);
+};
+
 namespace {
 
 // Methods we read: stored, deflate, bzip2, LZMA, XZ ourselves; Zstandard and PPMd through libarchive.
@@ -101,6 +109,7 @@ class ArchiveWindow {
 
     int open(archive* reader) {
         position_ = 0;
+        buffer_.resize(128 * 1024);
         archive_read_set_callback_data(reader, this);
         archive_read_set_read_callback(reader, &ArchiveWindow::read);
         archive_read_set_seek_callback(reader, &ArchiveWindow::seek);
@@ -152,7 +161,7 @@ class ArchiveWindow {
     std::uint64_t start_;
     std::uint64_t end_;
     std::uint64_t position_ = 0;
-    std::vector<char> buffer_ = std::vector<char>(128 * 1024);
+    std::vector<char> buffer_; // allocated when libarchive is first needed
 };
 
 std::string joinRelative(const std::string& folder, const std::string& name) {
@@ -331,10 +340,11 @@ class Extraction {
   public:
     Extraction(const std::string& archivePath, int archiveFd, LibarchiveCursor& cursor, DestinationTree& tree,
                ArchiveOutcome& outcome, const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes,
-               mode_t umask, std::uint64_t total)
+               mode_t umask, std::uint64_t total, ZipComponent::Scratch& scratch)
         : archivePath_(archivePath), archiveFd_(archiveFd), cursor_(cursor), tree_(tree), outcome_(outcome),
           hooks_(hooks), recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask),
-          total_(total), random_(std::random_device{}()) {}
+          total_(total), random_(scratch.random), buffers_(scratch.buffers), compareBuffer_(scratch.compare) {
+    }
 
     // position: the entry's place in local-header order. Returns false when the stop flag ended it.
     bool entry(const CentralEntry& entry, std::size_t position) {
@@ -674,12 +684,12 @@ class Extraction {
     std::uint64_t total_;
     std::uint64_t done_ = 0;
     std::uint64_t knownFree_ = 0;
-    std::mt19937_64 random_;
-    DataBuffers buffers_;
+    std::mt19937_64& random_;
+    DataBuffers& buffers_;
     bool skipArchive_ = false;     // "Skip Archive": no more asking for this archive
     bool passwordAttempt_ = false; // an encrypted entry is being tried with a password
     bool wrongPassword_ = false;   // ...and that password did not open it
-    std::vector<char> compareBuffer_ = std::vector<char>(256 * 1024);
+    std::vector<char>& compareBuffer_;
 };
 
 } // namespace
@@ -688,7 +698,9 @@ DestinationError::DestinationError(std::string path, int error)
     : std::runtime_error("Cannot write to folder \"" + path + "\": " + std::strerror(error)),
       path_(std::move(path)), error_(error) {}
 
-ZipComponent::ZipComponent() : umask_(processUmask()) {}
+ZipComponent::ZipComponent() : umask_(processUmask()), scratch_(std::make_unique<Scratch>()) {}
+
+ZipComponent::~ZipComponent() = default;
 
 ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
     FileDescriptor destination(openPath(destination_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -730,11 +742,11 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
             if (!entry.isDirectory())
                 total += std::min(entry.uncompressedSize, ~std::uint64_t{0} - total);
 
-        DestinationTree tree(destination.release());
+        DestinationTree tree(destination.release(), hooks.folderIndexes);
         LibarchiveCursor cursor(plan->fd, plan->directory.archiveStart,
                                 static_cast<std::uint64_t>(plan->st.st_size), entries);
         Extraction extraction(archive_, plan->fd, cursor, tree, outcome, hooks, recreateFolders_,
-                              restoreTimes_, umask_, total);
+                              restoreTimes_, umask_, total, *scratch_);
         bool failed = false;
         try {
             for (std::size_t position = 0; position < entries.size(); ++position) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 namespace quillmere {
@@ -15,6 +16,8 @@ namespace quillmere {
 class ZipComponent : public ArchiveExtractor {
   public:
     ZipComponent();
+    ~ZipComponent() override;
+    struct Scratch;
 
     void setRecreateFolders(bool on) override { recreateFolders_ = on; }
     void setRestoreTimes(bool on) override { restoreTimes_ = on; }
@@ -29,6 +32,7 @@ class ZipComponent : public ArchiveExtractor {
     std::string destination_;
     std::string archive_;
     mode_t umask_;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 } // namespace quillmere
