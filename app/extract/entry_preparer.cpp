@@ -154,7 +154,10 @@ void EntryPreparer::release(Slot& slot) {
     --(slot.large ? inFlightLarge_ : inFlightSmall_);
     inFlightBytes_ -= slot.size;
     slot.size = 0;
-    wakeWorker();
+    // Idle workers are woken once half of the small share is free again (each one woken wakes the
+    // next), not for every file taken; a large entry's room is worth waking for at once.
+    if (slot.large || inFlightSmall_ <= settings_.maxFiles / 2)
+        wakeWorker();
 }
 
 // Wakes an idle worker, when there is one: most changes come while all of them are busy.
