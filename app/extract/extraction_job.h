@@ -2,6 +2,7 @@
 
 #include "archive_extractor.h"
 #include "batch_report.h"
+#include "system/thread_count.h"
 
 #include <atomic>
 #include <cstddef>
@@ -12,9 +13,6 @@
 namespace quillmere {
 
 class PasswordBook;
-
-// One thread per core, at most 16.
-unsigned defaultThreadCount();
 
 struct ExtractionJobInput {
     std::vector<std::string> archives; // in list order

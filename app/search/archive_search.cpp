@@ -8,13 +8,17 @@
 #include "archive_search.h"
 
 #include "folder_listing.h"
+#include "folder_read_ahead.h"
 #include "pseudo_file_systems.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -89,12 +93,29 @@ int openReal(int atFd, const char* name, const std::string&, bool follow) {
 // deepest one held, so no depth can exhaust the process's descriptors.
 constexpr std::size_t kMaxHeldFolders = 64;
 
+// Descriptors the read-ahead may hold: what the process's limit leaves beside the walk's own, the reading
+// threads' and a reserve for the rest of the program; none (no read-ahead) when that is too little.
+std::size_t readAheadDescriptors(unsigned threads) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const auto soft = static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    const long long spare = (soft - static_cast<long long>(kMaxHeldFolders) - threads - 64) / 2;
+    return spare < 4 ? 0 : static_cast<std::size_t>(std::min(spare, 128LL));
+}
+
 class Walk {
   public:
     Walk(const SearchCallbacks& callbacks, const std::atomic<bool>* stop)
         : callbacks_(callbacks), stop_(stop),
           open_(callbacks.openFolder ? callbacks.openFolder : FolderOpener(openReal)),
-          mountTypes_(readMountTypes()) {}
+          mountTypes_(readMountTypes()) {
+        if (callbacks.threads > 1)
+            if (const std::size_t descriptors = readAheadDescriptors(callbacks.threads); descriptors > 0)
+                ahead_ = std::make_unique<FolderReadAhead>(
+                    callbacks.threads - 1, descriptors, open_,
+                    [this](int fd, dev_t device) { return isPseudo(fd, device); }, stop);
+    }
 
     ~Walk() {
         for (Level& level : stack_)
@@ -118,7 +139,7 @@ class Walk {
             throw FolderReadError(start, error);
         }
         path_ = start;
-        enter(fd, st, start, std::move(listing));
+        enter(fd, st, start, std::move(listing), std::nullopt, false);
 
         while (!stack_.empty()) {
             if (stop_ && stop_->load(std::memory_order_relaxed)) {
@@ -129,6 +150,8 @@ class Walk {
             if (top.next == top.folders.size()) {
                 closeLevel(top);
                 stack_.pop_back();
+                if (!key_.empty())
+                    key_.pop_back();
                 continue;
             }
             path_.resize(top.pathLength);
@@ -180,6 +203,15 @@ class Walk {
     }
 
     void visitChild(const std::string& name) {
+        const auto index = static_cast<std::uint32_t>(stack_.back().next - 1);
+        if (ahead_ && key_.size() < FolderReadAhead::kMaxDepth) {
+            FolderReadAhead::Key key = key_;
+            key.push_back(index);
+            if (std::optional<AheadFolder> folder = ahead_->take(key, name)) {
+                visitRead(name, index, std::move(*folder));
+                return;
+            }
+        }
         if (stack_.back().fd < 0 && !reopenTop())
             return;
         const Level& parent = stack_.back();
@@ -216,10 +248,43 @@ class Walk {
             done.next = 0;
         }
         path_ = std::move(path);
-        enter(fd, st, name, std::move(listing));
+        enter(fd, st, name, std::move(listing), index, false);
     }
 
-    void enter(int fd, const struct stat& st, const std::string& name, FolderListing listing) {
+    // The same steps for a folder that a reading thread opened and listed: the same rules, in the same
+    // order, on what it found.
+    void visitRead(const std::string& name, std::uint32_t index, AheadFolder folder) {
+        std::string path = joinPath(path_, name);
+        if (folder.openError != 0) {
+            if (folder.openError != ELOOP && folder.openError != ENOTDIR && folder.openError != ENOENT)
+                summary_.skipped.push_back({std::move(path), folder.openError});
+            return;
+        }
+        if (folder.statError != 0) {
+            summary_.skipped.push_back({std::move(path), folder.statError});
+            return;
+        }
+        const struct stat& st = folder.st;
+        if (!visited_.insert({st.st_dev, st.st_ino}).second ||
+            (st.st_dev != stack_.back().device && folder.pseudo))
+            return;
+        if (folder.readError != 0) {
+            summary_.skipped.push_back({std::move(path), folder.readError});
+            return;
+        }
+        Level& done = stack_.back();
+        if (done.next == done.folders.size() && stack_.size() > 1) {
+            closeLevel(done);
+            done.folders = {};
+            done.next = 0;
+        }
+        path_ = std::move(path);
+        enter(-1, st, name, std::move(folder.listing), index, folder.childrenQueued);
+    }
+
+    // fd is -1 for a folder a reading thread opened: it is opened again only if the walk needs it.
+    void enter(int fd, const struct stat& st, const std::string& name, FolderListing listing,
+               std::optional<std::uint32_t> index, bool childrenQueued) {
         ++summary_.foldersVisited;
         if (!listing.files.empty()) {
             std::vector<std::string> found;
@@ -231,9 +296,14 @@ class Walk {
                 callbacks_.archivesFound(std::move(found));
         }
         stack_.push_back({fd, st.st_dev, st.st_ino, name, path_.size(), std::move(listing.folders)});
-        ++held_;
+        if (index)
+            key_.push_back(*index);
+        if (fd >= 0)
+            ++held_;
         if (stack_.back().folders.empty()) // a leaf: nothing to open below it
             closeLevel(stack_.back());
+        else if (ahead_ && fd >= 0 && !childrenQueued)
+            ahead_->entered(fd, key_, path_, stack_.back().folders);
         limitHeld();
     }
 
@@ -259,6 +329,8 @@ class Walk {
     std::size_t held_ = 0; // open descriptors among stack_
     std::string path_;     // full path of the folder being read or whose child is being visited
     SearchSummary summary_;
+    FolderReadAhead::Key key_;               // child indices from the start down to the top level
+    std::unique_ptr<FolderReadAhead> ahead_; // last: its threads stop before the rest goes
 };
 
 } // namespace

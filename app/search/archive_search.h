@@ -30,6 +30,8 @@ struct SearchCallbacks {
     // Archives of one folder, as full paths (raw bytes), in list order. Called on the walking thread.
     std::function<void(std::vector<std::string>&& paths)> archivesFound;
     FolderOpener openFolder; // empty: the real file system
+    // Threads that read folders ahead of the walk (1: the walk alone). The list is the same either way.
+    unsigned threads = 1;
 };
 
 // Walks the tree below startFolder and reports every "*.zip" file: the files of a folder first, in

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "folder_listing.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace quillmere {
+
+// A folder as a reading thread found it: opened (relative to its parent's descriptor, never through a
+// link), identified and listed, or where that failed.
+struct AheadFolder {
+    int openError = 0;           // errno of the open (then nothing else is set)
+    int statError = 0;           // errno of fstat
+    int readError = 0;           // errno of the listing, which may be partial
+    bool pseudo = false;         // on a pseudo file system
+    bool childrenQueued = false; // its subfolders are read ahead too
+    struct stat st {};
+    FolderListing listing;
+};
+
+// Reads folders ahead of the walk on a pool of threads, nearest first in the walk's own order (depth
+// first, pre-order), so that the walk mostly finds each folder already opened and listed. A thread reads
+// a small subtree at a time (a chunk) and hands it over whole, so that the threads and the walk seldom
+// meet at the lock. It decides nothing: the walk takes each reading in its order, applies its own rules
+// to it, and reads whatever is missing itself. Bounded: at most kMaxAhead readings wait to be taken, at
+// most maxHeld descriptors are held, and nothing deeper than kMaxDepth levels below the start is read.
+class FolderReadAhead {
+  public:
+    using Key = std::vector<std::uint32_t>; // child indices from the start folder down
+    using Opener = std::function<int(int atFd, const char* name, const std::string& fullPath, bool follow)>;
+    using PseudoCheck = std::function<bool(int fd, dev_t device)>;
+    static constexpr std::size_t kMaxAhead = 4096;
+    static constexpr std::size_t kMaxDepth = 256;
+    static constexpr std::size_t kChunk = 64; // folders a thread reads at once
+
+    FolderReadAhead(unsigned threads, std::size_t maxHeld, Opener open, PseudoCheck pseudo,
+                    const std::atomic<bool>* stop);
+    ~FolderReadAhead();
+    FolderReadAhead(const FolderReadAhead&) = delete;
+    FolderReadAhead& operator=(const FolderReadAhead&) = delete;
+
+    // The walk entered the folder at key, open on fd (borrowed), whose subfolders these are.
+    void entered(int fd, const Key& key, const std::string& path, const std::vector<std::string>& folders);
+    // The walk is about to visit the subfolder name at key: its reading when one was made (waiting while
+    // it is under way), else nothing. Whatever lies before key in the walk's order is dropped.
+    std::optional<AheadFolder> take(const Key& key, const std::string& name);
+
+  private:
+    struct Parent; // a listed folder whose subfolders are read ahead: its descriptor and names
+    struct Reading {
+        Key key;
+        std::string name;
+        bool threw = false; // the opener threw: the walk meets it again itself
+        AheadFolder folder;
+    };
+    struct Chunk {
+        bool done = false;
+        bool abandoned = false;
+        std::vector<Reading> readings; // in the walk's order, the first at the chunk's key
+    };
+    struct ByNext {
+        bool operator()(const std::shared_ptr<Parent>& a, const std::shared_ptr<Parent>& b) const;
+    };
+
+    void work();
+    void readChunk(const std::shared_ptr<Parent>& parent, const Key& key, const std::string& name,
+                   Chunk& chunk, std::vector<std::shared_ptr<Parent>>& frontier);
+    void addParent(std::shared_ptr<Parent> parent);
+    std::shared_ptr<Parent> makeParent(int fd, Key key, std::string path, std::vector<std::string> names,
+                                       std::uint32_t next);
+    bool stopping() const;
+
+    unsigned threads_;
+    std::size_t maxHeld_;
+    Opener open_;
+    PseudoCheck pseudo_;
+    const std::atomic<bool>* stop_;
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    bool shutdown_ = false;
+    std::size_t idle_ = 0;                              // threads waiting for something to read
+    bool walkWaiting_ = false;                          // the walk waits for a chunk
+    std::set<std::shared_ptr<Parent>, ByNext> parents_; // with subfolders still to read, nearest first
+    std::map<Key, Chunk> chunks_;                       // under way or done, by their first key
+    std::size_t ahead_ = 0;                             // readings in chunks_
+    std::atomic<std::size_t> held_{0};                  // descriptors of parents
+    // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
+    std::vector<Reading> current_;
+    std::size_t position_ = 0;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace quillmere
