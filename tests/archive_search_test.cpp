@@ -20,13 +20,14 @@ namespace {
 using test::TempTree;
 
 std::vector<std::string> search(const std::string& start, SearchSummary* summary = nullptr,
-                                FolderOpener opener = {}) {
+                                FolderOpener opener = {}, unsigned threads = 1) {
     std::vector<std::string> found;
     SearchCallbacks callbacks;
     callbacks.archivesFound = [&](std::vector<std::string>&& paths) {
         found.insert(found.end(), paths.begin(), paths.end());
     };
     callbacks.openFolder = std::move(opener);
+    callbacks.threads = threads;
     const SearchSummary result = searchArchives(start, callbacks);
     if (summary)
         *summary = result;
@@ -181,6 +182,60 @@ TEST(ArchiveSearch, StopFlagEndsTheWalk) {
     const SearchSummary summary = searchArchives(tree.path("t"), callbacks, &stop);
     EXPECT_TRUE(summary.stopped);
     EXPECT_EQ(summary.foldersVisited, 1u);
+}
+
+// Folders read ahead on other threads change nothing: on a tree with one branch deeper than the
+// read-ahead goes, one folder wider than its bound, unreadable folders, a link and a bind-free loop of
+// names, the list, the skipped folders and the count are those of the walk alone, also when descriptors
+// are scarce.
+TEST(ArchiveSearch, ReadingAheadOnThreadsGivesTheOneThreadList) {
+    TempTree tree;
+    std::string deep = "deep";
+    std::vector<std::string> items;
+    for (int level = 0; level < 300; ++level) {
+        deep += "/d" + std::to_string(level % 7);
+        if (level % 37 == 0)
+            items.push_back(deep + "/at-" + std::to_string(level) + ".zip");
+    }
+    items.push_back(deep + "/bottom.zip");
+    for (int i = 0; i < 5000; ++i)
+        items.push_back("wide/f" + std::to_string(i) + (i % 50 == 0 ? "/x.zip" : "/"));
+    for (int i = 0; i < 200; ++i)
+        items.push_back("mixed/" + std::to_string(i % 13) + "/" + std::to_string(i) + "/a" +
+                        std::to_string(i) + ".ZIP");
+    items.push_back("locked/inside/hidden.zip");
+    tree.make(items);
+    std::filesystem::create_directory_symlink(tree.path("wide"), tree.path("mixed/link"));
+    const std::string locked = tree.path("locked");
+    // Root reads every folder: the unreadable one is made so at the opener, on whichever thread opens it.
+    const FolderOpener opener = [&](int atFd, const char* name, const std::string& full, bool follow) {
+        if (full == locked)
+            return -EACCES;
+        const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        return fd >= 0 ? fd : -errno;
+    };
+    SearchSummary alone;
+    const std::vector<std::string> expected = search(tree.path(), &alone, opener, 1);
+    ASSERT_EQ(alone.skipped.size(), 1u);
+    ASSERT_GT(expected.size(), 300u);
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    for (const rlim_t limit : {saved.rlim_cur, rlim_t{200}}) {
+        rlimit changed = saved;
+        changed.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &changed), 0);
+        for (int round = 0; round < 3; ++round) {
+            SearchSummary summary;
+            const std::vector<std::string> found = search(tree.path(), &summary, opener, 8);
+            EXPECT_TRUE(found == expected) << "descriptor limit " << limit << ", round " << round;
+            EXPECT_EQ(summary.foldersVisited, alone.foldersVisited);
+            ASSERT_EQ(summary.skipped.size(), 1u);
+            EXPECT_EQ(summary.skipped[0].path, alone.skipped[0].path);
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    std::filesystem::remove_all(tree.path("wide")); // quicker than the generic clean-up for a wide folder
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include <chrono>
+#include <filesystem>
 #include <new>
 
 namespace quillmere {
@@ -185,17 +186,15 @@ TEST_F(ExtractionHandler, ClicksQueuedBeforeARunStartsDoNothing) {
     EXPECT_FALSE(form->isRunning());
 }
 
-TEST(ExtractionClose, ClosingInTheMiddleOfALargeEntryStopsSoonAndLeavesNothing) {
-    test::TempTree box;
-    box.make({"dest/"});
-    const std::string archive = box.path("large.zip");
-    test::ZipBuilder()
-        .add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true})
-        .writeTo(archive);
+// Closing the window in the middle of a run stops it within two seconds and leaves nothing behind: with
+// the window's thread count on one large entry, and with eight threads all inflating large entries.
+void closeMidRun(const std::vector<std::string>& archives, unsigned threads, const test::TempTree& box) {
     ScriptedMessages messages;
     auto form = std::make_unique<Form2>(test::fullProgram(), messages);
+    if (threads > 0)
+        form->setExtractionThreads(threads);
     form->Dir2->setPath(box.path("dest"));
-    form->List1->append({archive});
+    form->List1->append(std::vector<std::string>(archives));
     form->show();
     form->CmdUnzip->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->ProgressBar1->progressValue() > 0.0f; }, 20000))
@@ -207,6 +206,29 @@ TEST(ExtractionClose, ClosingInTheMiddleOfALargeEntryStopsSoonAndLeavesNothing) 
     EXPECT_LT(seconds, 2.0);
     EXPECT_TRUE(test::snapshot(box.path("dest")).empty()) << "no temporary or partial file";
     EXPECT_TRUE(messages.shown.empty()) << "no prompt and no message";
+}
+
+TEST(ExtractionClose, ClosingInTheMiddleOfALargeEntryStopsSoonAndLeavesNothing) {
+    test::TempTree box;
+    box.make({"dest/"});
+    const std::string archive = box.path("large.zip");
+    test::ZipBuilder()
+        .add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true})
+        .writeTo(archive);
+    closeMidRun({archive}, 0, box);
+}
+
+TEST(ExtractionClose, ClosingWhileEightThreadsInflateStopsSoonAndLeavesNothing) {
+    test::TempTree box;
+    box.make({"dest/"});
+    const std::string first = box.path("zeros-0.zip");
+    test::writeLargeZeroZip(first, "zeros.bin", std::uint64_t{1} << 30);
+    std::vector<std::string> archives = {first};
+    for (int i = 1; i < 12; ++i) {
+        archives.push_back(box.path("zeros-" + std::to_string(i) + ".zip"));
+        std::filesystem::copy_file(first, archives.back());
+    }
+    closeMidRun(archives, 8, box);
 }
 
 } // namespace

@@ -1,0 +1,145 @@
+// Archives read ahead on other threads change nothing: the tree, its names, modes and times, and the
+// report are those of one thread.
+#include "extract/extraction_job.h"
+#include "extract/zip_component.h"
+#include "support/temp_tree.h"
+#include "support/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+using test::ZipBuilder;
+
+// Everything below folder: relative path -> type, mode, modification time and contents. (A folder's
+// time is the time it was made or last written to: not the archive's, so not compared.)
+std::map<std::string, std::string> state(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& [path, contents] : test::snapshot(folder)) {
+        struct stat st {};
+        lstat((folder / path).c_str(), &st);
+        const std::string time = S_ISDIR(st.st_mode) ? std::string("-")
+                                                     : std::to_string(st.st_mtim.tv_sec) + "." +
+                                                           std::to_string(st.st_mtim.tv_nsec);
+        items[path] = std::to_string(st.st_mode) + " " + time + " " + contents;
+    }
+    return items;
+}
+
+// Deterministic pseudo-random bytes that deflate somewhat.
+std::string bytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(i % 7 == 0 ? 'a' + (x >> 24) % 4 : (x >> 16) & 0xff);
+    }
+    return out;
+}
+
+struct RunResult {
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> report;
+    ExtractionJobResult result;
+};
+
+class ParallelExtraction : public ::testing::Test {
+  protected:
+    // A batch full of clashes: the same names across archives with the same or other contents, a file
+    // that meets a folder and a folder that meets a file (renamed, later entries following it), entries
+    // large enough to be read on their own cursor, a damaged entry, stored and deflated data, modes and
+    // times, and files that stood in the destination before.
+    ParallelExtraction() {
+        box.make({"archives/"});
+        for (unsigned i = 0; i < 24; ++i) {
+            ZipBuilder zip;
+            zip.add({.name = "common.txt", .data = "version " + std::to_string(i % 3), .deflate = true});
+            zip.add({.name = "docs/readme.md", .data = "the same in every archive", .deflate = i % 2 == 0});
+            for (unsigned j = 0; j < 6; ++j)
+                zip.add({.name = "tree/" + std::to_string(i % 4) + "/file-" + std::to_string(j) + ".bin",
+                         .data = bytes(300 + 97 * j, i * 10 + j),
+                         .deflate = j % 2 == 0,
+                         .unixMode = j == 3 ? 0100755u : 0100644u,
+                         .mtimeDos = 0x5a215c00u + i * 0x20u + j});
+            if (i % 5 == 1)
+                zip.add({.name = "big.bin", .data = bytes((3u << 19) + i, i % 2), .deflate = true});
+            if (i == 5)
+                zip.file("clash", "a file where others have a folder");
+            if (i == 6)
+                zip.file("clash/inner.txt", "below a folder that meets a file");
+            if (i == 7)
+                zip.folder("clash/").file("clash/more.txt", "in the folder entry's folder");
+            if (i == 9)
+                zip.add({.name = "damaged.txt", .data = "checksum does not match", .crc = 0x1234u});
+            if (i == 10)
+                zip.file("docs", "a file that meets the docs folder");
+            archives.push_back(box.path("archives/a" + std::to_string(i) + ".zip"));
+            zip.writeTo(archives.back());
+        }
+        archives.push_back(box.path("archives/not-a-zip.zip"));
+        box.write("archives/not-a-zip.zip", "plain text");
+    }
+
+    RunResult extract(unsigned threads, const std::string& into, std::size_t maxFiles = 256,
+                      std::uint64_t maxBytes = std::uint64_t{1} << 30) {
+        box.write(into + "/common.txt", "version 1"); // the same contents as some archives bring
+        box.write(into + "/tree/0/file-0.bin", "mine, not theirs");
+        const struct timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+        for (const char* mine : {"/common.txt", "/tree/0/file-0.bin"})
+            utimensat(AT_FDCWD, box.path(into + mine).c_str(), fixed, 0);
+        ExtractionJobInput input;
+        input.archives = archives;
+        input.destination = box.path(into);
+        input.threads = threads;
+        input.maxFilesAhead = maxFiles;
+        input.maxBytesAhead = maxBytes;
+        ZipComponent zip;
+        RunResult run;
+        run.result = runExtractionJob(zip, input, {});
+        run.result.report.forEachLine([&](std::string_view line) {
+            run.report.emplace_back(line);
+            return true;
+        });
+        run.tree = state(box.path(into));
+        return run;
+    }
+
+    test::TempTree box;
+    std::vector<std::string> archives;
+};
+
+TEST_F(ParallelExtraction, GivesTheTreeAndReportOfOneThread) {
+    const RunResult alone = extract(1, "one");
+    ASSERT_GT(alone.report.size(), 20u) << "the batch is meant to be full of renames and problems";
+    ASSERT_TRUE(alone.tree.count("clash (2)/inner.txt") && alone.tree.count("docs (2)"));
+    for (int round = 0; round < 3; ++round) {
+        const RunResult parallel = extract(8, "eight-" + std::to_string(round));
+        EXPECT_TRUE(parallel.tree == alone.tree) << "round " << round;
+        EXPECT_EQ(parallel.report, alone.report) << "round " << round;
+        EXPECT_GT(parallel.result.peakFilesAhead, 0u) << "nothing was read ahead";
+    }
+}
+
+// A batch far larger than the bounds finishes with the bounds never exceeded (and the same result).
+TEST_F(ParallelExtraction, NeverHoldsMoreThanTheBoundAhead) {
+    const RunResult alone = extract(1, "one");
+    const RunResult bounded = extract(8, "bounded", 4, 64 * 1024);
+    EXPECT_TRUE(bounded.tree == alone.tree);
+    EXPECT_EQ(bounded.report, alone.report);
+    EXPECT_LE(bounded.result.peakFilesAhead, 4u);
+    EXPECT_GT(bounded.result.peakFilesAhead, 0u);
+    // A single entry larger than the byte bound is still read, alone.
+    EXPECT_LE(bounded.result.peakBytesAhead, std::max<std::uint64_t>(64 * 1024, (3u << 19) + 32));
+}
+
+} // namespace
+} // namespace quillmere
