@@ -1,56 +1,99 @@
 #!/bin/bash
-# Times the program's extraction against unzip, bsdtar, 7-Zip and python's zipfile on the same corpus,
-# each into a fresh folder, in one run. Usage: bench/extract_bench.sh BUILD_DIR [CORPUS_DIR] [WORK_DIR]
+# Times the program's extraction on all cores and on one against unzip, bsdtar, 7-Zip and python's zipfile,
+# each run one archive after another and run the way a user could in parallel (xargs -P$(nproc), each
+# archive into a folder of its own), with `cp -r` of the extracted tree as the reference, on several
+# shapes, in alternating rounds (best of three). Checks that all cores and one thread give the same tree.
+# Usage: bench/extract_bench.sh BUILD_DIR [SHAPE...]
+#   shapes: mixed (300 archives, 1 GiB out), many-archives (10,000 small ones), many-files (one archive of
+#   100,000 small files), one-large (one 2 GB deflated file), stored (stored entries)
 set -euo pipefail
 build=${1:?build folder}
-corpus=${2:-/tmp/quillmere-extract-corpus}
-work=${3:-/tmp/quillmere-extract-work}
+shift
+shapes=("$@")
+[ ${#shapes[@]} -gt 0 ] || shapes=(mixed many-archives many-files one-large stored)
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in unzip bsdtar 7zz; do
-    command -v "$tool" >/dev/null || { echo "installing peers"; apt-get install -y -qq unzip libarchive-tools 7zip >/dev/null; break; }
+data=${QUILLMERE_BENCH_DATA:-/tmp/quillmere-extract-shapes}
+work=${QUILLMERE_BENCH_WORK:-/tmp/quillmere-extract-work}
+cores=$(nproc)
+for tool in unzip bsdtar 7zz bc; do
+    command -v "$tool" >/dev/null || { echo "installing peers"; apt-get install -y -qq unzip libarchive-tools 7zip bc >/dev/null; break; }
 done
-[ -d "$corpus" ] || python3 "$here/make_extract_corpus.py" "$corpus"
-archives=("$corpus"/*.zip)
-cat "${archives[@]}" >/dev/null # warm the cache
+bench="$build/bench/extract-bench"
 
-run() { # NAME COMMAND...: best of three runs of one tool, each into a fresh folder
-    local name=$1; shift
-    local best=999999
-    for _ in 1 2 3; do
-        rm -rf "$work"; mkdir -p "$work/out"
-        sync
-        local start end t
-        start=$(date +%s.%N)
-        "$@" >/dev/null 2>&1 || true
-        end=$(date +%s.%N)
-        t=$(echo "$end - $start" | bc -l)
-        best=$(echo "if ($t < $best) $t else $best" | bc -l)
-    done
-    echo "$name $best"
+archives_of() { # SHAPE: its archives, one a line
+    case $1 in
+    mixed) [ -d "$data/mixed" ] || python3 "$here/make_extract_corpus.py" "$data/mixed" >/dev/null ;;
+    *) [ -d "$data/$1" ] || python3 "$here/make_extract_shapes.py" "$data" "$1" >/dev/null ;;
+    esac
+    ls -d "$data/$1"/*.zip
 }
-each() { for a in "${archives[@]}"; do "$@" "$a"; done; }
-unzip_one() { unzip -q -o "$1" -d "$work/out"; }
-bsdtar_one() { bsdtar -xf "$1" -C "$work/out"; }
-sevenz_one() { 7zz x -y -o"$work/out" "$1"; }
-python_all() {
-    python3 -c 'import sys, zipfile
+
+# One tool on the shape's archives (in $list), into $work/out. Sequential tools take the archives one after
+# another into one folder; parallel ones take them $cores at a time, each into a folder of its own.
+run_tool() {
+    local out="$work/out"
+    case $1 in
+    ours) "$bench" "$out" $(cat "$list") ;;
+    ours-1) "$bench" --threads 1 "$out" $(cat "$list") ;;
+    unzip) while read -r a; do unzip -qq -o "$a" -d "$out"; done <"$list" ;;
+    bsdtar) while read -r a; do bsdtar -xf "$a" -C "$out"; done <"$list" ;;
+    7zz) while read -r a; do 7zz x -y -bd -o"$out" "$a" >/dev/null; done <"$list" ;;
+    python) python3 -c 'import sys, zipfile
 for a in sys.argv[2:]:
-    zipfile.ZipFile(a).extractall(sys.argv[1])' "$work/out" "${archives[@]}"
+    zipfile.ZipFile(a).extractall(sys.argv[1])' "$out" $(cat "$list") ;;
+    unzip-P) xargs -P"$cores" -I{} sh -c 'd="$1/$(basename "$2")"; mkdir -p "$d"; unzip -qq -o "$2" -d "$d"' _ "$out" {} <"$list" ;;
+    bsdtar-P) xargs -P"$cores" -I{} sh -c 'd="$1/$(basename "$2")"; mkdir -p "$d"; bsdtar -xf "$2" -C "$d"' _ "$out" {} <"$list" ;;
+    7zz-P) xargs -P"$cores" -I{} sh -c 'd="$1/$(basename "$2")"; 7zz x -y -bd -o"$d" "$2" >/dev/null' _ "$out" {} <"$list" ;;
+    python-P) xargs -P"$cores" -I{} python3 -c 'import os, sys, zipfile
+zipfile.ZipFile(sys.argv[2]).extractall(os.path.join(sys.argv[1], os.path.basename(sys.argv[2])))' "$out" {} <"$list" ;;
+    cp-r) cp -r "$work/reference" "$out/copy" ;;
+    esac
 }
-results=$(
-    run unzip each unzip_one
-    run bsdtar each bsdtar_one
-    run 7zz each sevenz_one
-    run python python_all
-    run ours "$build/bench/extract-bench" "$work/out" "${archives[@]}"
-)
-unzip_time=$(echo "$results" | awk '$1=="unzip"{print $2}')
-python_time=$(echo "$results" | awk '$1=="python"{print $2}')
-echo "$results" | while read -r name t; do
-    printf "%-7s %7.2f s  %.2f of unzip\n" "$name" "$t" "$(echo "$t / $unzip_time" | bc -l)"
+
+tools=(ours ours-1 unzip bsdtar 7zz python unzip-P bsdtar-P 7zz-P python-P cp-r)
+printf "%-14s %-10s %9s %9s %9s %s\n" shape tool seconds "x ours" "x cp -r" "peak memory (ours)"
+for shape in "${shapes[@]}"; do
+    list=$(mktemp)
+    archives_of "$shape" >"$list"
+    cat $(cat "$list") >/dev/null # warm the cache
+    # The reference tree for cp -r, and the check that all cores and one thread give the same tree.
+    rm -rf "$work"; mkdir -p "$work/out"
+    "$bench" --threads 1 "$work/out" $(cat "$list") >"$work.one.txt" 2>/dev/null || true
+    mv "$work/out" "$work/reference"; mkdir -p "$work/out"
+    "$bench" "$work/out" $(cat "$list") >"$work.all.txt" 2>/dev/null || true
+    same="same tree and report on all cores and on one"
+    (cd "$work/reference" && find . -printf '%p %m %s %T@\n' | grep -v '^\. ' | sed 's/ [0-9.]*$//' | sort) >"$work.a"
+    (cd "$work/out" && find . -printf '%p %m %s %T@\n' | grep -v '^\. ' | sed 's/ [0-9.]*$//' | sort) >"$work.b"
+    if ! cmp -s "$work.a" "$work.b" || ! diff -rq "$work/reference" "$work/out" >/dev/null || \
+       ! cmp -s "$work.one.txt" "$work.all.txt"; then
+        same="DIFFERENT TREES OR REPORTS ON ALL CORES AND ON ONE"
+    fi
+    declare -A best=()
+    for round in 1 2 3; do
+        for tool in "${tools[@]}"; do
+            rm -rf "$work/out"; mkdir -p "$work/out"; sync
+            start=$(date +%s.%N)
+            run_tool "$tool" >/dev/null 2>&1 || true
+            end=$(date +%s.%N)
+            t=$(echo "$end - $start" | bc -l)
+            if [ -z "${best[$tool]:-}" ] || [ "$(echo "$t < ${best[$tool]}" | bc -l)" = 1 ]; then best[$tool]=$t; fi
+        done
+    done
+    rm -rf "$work/out"; mkdir -p "$work/out"
+    /usr/bin/time -o "$work.mem" -f "%M" "$bench" "$work/out" $(cat "$list") >/dev/null 2>&1 || true
+    memory=$(tail -1 "$work.mem")
+    rm -rf "$work/out"; mkdir -p "$work/out"
+    /usr/bin/time -o "$work.mem" -f "%M" "$bench" --threads 1 "$work/out" $(cat "$list") >/dev/null 2>&1 || true
+    memory_one=$(tail -1 "$work.mem")
+    for tool in "${tools[@]}"; do
+        extra=""
+        [ "$tool" = ours ] && extra="$((memory / 1024)) MiB"
+        [ "$tool" = ours-1 ] && extra="$((memory_one / 1024)) MiB"
+        printf "%-14s %-10s %9.2f %9.2f %9.2f %s\n" "$shape" "$tool" "${best[$tool]}" \
+            "$(echo "${best[$tool]} / ${best[ours]}" | bc -l)" "$(echo "${best[$tool]} / ${best[cp-r]}" | bc -l)" "$extra"
+    done
+    echo "$shape: $same"
+    unset best
+    rm -f "$list"
 done
-ours_time=$(echo "$results" | awk '$1=="ours"{print $2}')
-printf "ours / python (fastest peer): %.2f\n" "$(echo "$ours_time / $python_time" | bc -l)"
-rm -rf "$work"; mkdir -p "$work/out"
-/usr/bin/time -f "ours: peak memory %M KiB" "$build/bench/extract-bench" "$work/out" "${archives[@]}" >/dev/null
-rm -rf "$work"
+rm -rf "$work" "$work.one.txt" "$work.all.txt" "$work.a" "$work.b" "$work.mem"

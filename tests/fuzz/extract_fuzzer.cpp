@@ -1,6 +1,8 @@
-// Extracts its input with the real engine into a fresh folder of a sandbox, and aborts on any broken
-// promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
+// Extracts its input twice as a batch (the second time over the first one's files) with the real engine
+// into a fresh folder of a sandbox, on one thread or, for inputs of odd length, with three threads reading
+// ahead, and aborts on any broken promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
 // temporary left after the extraction returned, or an exception escaping it.
+#include "extract/extraction_job.h"
 #include "extract/zip_component.h"
 #include "support/deep_tree.h"
 
@@ -100,12 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     mkdir(box.dest.c_str(), 0755);
     quillmere::ZipComponent engine;
-    engine.setRecreateFolders(true);
-    engine.setRestoreTimes(true);
-    engine.setDestination(box.dest);
-    engine.setArchivePath(box.archive);
+    quillmere::ExtractionJobInput input;
+    input.archives = {box.archive, box.archive};
+    input.destination = box.dest;
+    input.threads = size % 2 == 1 ? 3 : 1;
     try {
-        (void)engine.extract({});
+        const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(engine, input, {});
+        if (!result.destinationFailure.empty())
+            broken("the destination opens", result.destinationFailure);
     } catch (const std::exception& error) {
         broken("no exception escapes", error.what());
     }
