@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -139,6 +140,47 @@ TEST_F(ParallelExtraction, NeverHoldsMoreThanTheBoundAhead) {
     EXPECT_GT(bounded.result.peakFilesAhead, 0u);
     // A single entry larger than the byte bound is still read, alone.
     EXPECT_LE(bounded.result.peakBytesAhead, std::max<std::uint64_t>(64 * 1024, (3u << 19) + 32));
+}
+
+// Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
+// for the whole batch, eight threads leave the same files and report the same lack of space as one.
+TEST(ParallelExtractionSpace, NearlyFullDiskGivesTheOneThreadResult) {
+    test::TempTree box;
+    box.make({"archives/", "one/", "eight/"});
+    std::vector<std::string> archives;
+    for (unsigned i = 0; i < 6; ++i) {
+        archives.push_back(box.path("archives/p" + std::to_string(i) + ".zip"));
+        ZipBuilder()
+            .add(
+                {.name = "part-" + std::to_string(i) + ".bin", .data = bytes(700u << 10, i), .deflate = true})
+            .add({.name = "small-" + std::to_string(i) + ".txt", .data = "small", .deflate = true})
+            .writeTo(archives.back());
+    }
+    std::vector<std::vector<std::string>> reports;
+    std::vector<std::map<std::string, std::string>> trees;
+    for (const auto& [into, threads] : {std::pair{"one", 1u}, std::pair{"eight", 8u}}) {
+        const std::string dest = box.path(into);
+        if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=2m") != 0)
+            GTEST_SKIP() << "cannot mount a small file system here";
+        ExtractionJobInput input;
+        input.archives = archives;
+        input.destination = dest;
+        input.threads = threads;
+        ZipComponent zip;
+        const ExtractionJobResult result = runExtractionJob(zip, input, {});
+        std::vector<std::string> lines;
+        result.report.forEachLine([&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        });
+        reports.push_back(lines);
+        trees.push_back(test::snapshot(dest));
+        umount(dest.c_str());
+    }
+    EXPECT_EQ(reports[1], reports[0]);
+    EXPECT_TRUE(trees[1] == trees[0]);
+    ASSERT_FALSE(reports[0].empty()) << "the batch is meant not to fit";
+    EXPECT_NE(reports[0].back().find("not enough space"), std::string::npos);
 }
 
 } // namespace

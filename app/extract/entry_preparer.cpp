@@ -7,6 +7,7 @@
 #include "file_output.h"
 #include "inflate_data.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <sys/stat.h>
@@ -112,7 +113,7 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
     // A quarter of the file bound is kept for large entries, the rest for small ones, so that neither
     // kind can crowd out the other.
     const std::size_t largeShare = std::max<std::size_t>(1, settings_.maxFiles / 4);
-    const bool room = inFlightSmall_ + inFlightLarge_ < settings_.maxFiles;
+    const bool room = inFlightSmall_ + inFlightLarge_ < settings_.maxFiles && !givenUp_;
     const bool smallRoom = room && inFlightSmall_ < std::max<std::size_t>(1, settings_.maxFiles - largeShare);
     const bool largeRoom = room && inFlightLarge_ < largeShare;
     std::optional<Key> small = smallRoom ? nextFrom(smallCursor_, false) : std::nullopt;
@@ -254,7 +255,7 @@ std::optional<PreparedFile> EntryPreparer::prepare(const ArchivePlan& plan, cons
     std::uint64_t written = 0;
     std::uint32_t crc = 0;
     for (;;) {
-        if (stop_ && stop_->load(std::memory_order_relaxed))
+        if ((stop_ && stop_->load(std::memory_order_relaxed)) || givenUp_)
             return std::nullopt;
         const char* block = nullptr;
         std::size_t size = 0;
@@ -334,6 +335,33 @@ std::optional<PreparedFile> EntryPreparer::take(std::size_t archive, std::size_t
     std::optional<PreparedFile> file = std::move(slot->second.file);
     drop(slot);
     return file;
+}
+
+bool EntryPreparer::givenUp() const {
+    return givenUp_;
+}
+
+void EntryPreparer::giveUp() {
+    std::vector<Slot> gone;
+    std::unique_lock lock(mutex_);
+    givenUp_ = true;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if (it->second.done && it->second.file) {
+            release(it->second);
+            gone.push_back(std::move(it->second));
+            it = slots_.erase(it);
+        } else {
+            drop(it++);
+        }
+    }
+    // Threads still writing stop at their next block; their files go when they are done.
+    while (std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return !slot.second.done; })) {
+        extractionWaiting_ = true;
+        slotDone_.wait_for(lock, kStopPoll);
+        extractionWaiting_ = false;
+    }
+    lock.unlock();
+    gone.clear(); // closes them: their space is free again
 }
 
 void EntryPreparer::finished(std::size_t archive) {

@@ -62,6 +62,11 @@ class EntryPreparer {
     // Done with archive i: whatever of it was not taken is dropped, and its plan is released.
     void finished(std::size_t archive);
 
+    // Drops every file decompressed ahead and prepares no more (plans are still read ahead); returns once
+    // no thread is writing any more.
+    void giveUp();
+    bool givenUp() const;
+
     // The most files and bytes that were ever decompressed but not taken at once.
     std::size_t peakFiles() const;
     std::uint64_t peakBytes() const;
@@ -111,6 +116,7 @@ class EntryPreparer {
     std::condition_variable workReady_; // workers wait here for something to do
     std::condition_variable slotDone_;  // the extraction waits here for an entry or a plan
     bool shutdown_ = false;
+    std::atomic<bool> givenUp_{false};
     std::size_t idleWorkers_ = 0;
     bool extractionWaiting_ = false;
     std::vector<PlanSlot> plans_;

@@ -526,8 +526,27 @@ class Extraction {
         done_ += entry.uncompressedSize;
     }
 
+    // Files decompressed ahead take disk space that a run on one thread would not have taken: when an
+    // entry finds too little, that space is given back (and nothing more is prepared) and it is tried
+    // again, so that a nearly full disk gives the same result as on one thread.
     bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
                    std::size_t position) {
+        const std::size_t problems = outcome_.problems.size();
+        const ArchiveStatus status = outcome_.status;
+        const bool result = fileEntryOnce(entry, components, position);
+        EntryPreparer* preparer = hooks_.preparer;
+        if (!preparer || preparer->givenUp() || outcome_.problems.size() != problems + 1 ||
+            outcome_.problems.back().reason != reason::kNotEnoughSpace)
+            return result;
+        outcome_.problems.pop_back();
+        outcome_.status = status;
+        preparer->giveUp();
+        knownFree_ = 0;
+        return fileEntryOnce(entry, components, position);
+    }
+
+    bool fileEntryOnce(const CentralEntry& entry, const std::vector<std::string>& components,
+                       std::size_t position) {
         std::vector<std::string> folders;
         if (recreateFolders_)
             folders.assign(components.begin(), components.end() - 1);
