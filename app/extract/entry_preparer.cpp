@@ -337,6 +337,18 @@ std::optional<PreparedFile> EntryPreparer::take(std::size_t archive, std::size_t
     return file;
 }
 
+void EntryPreparer::dropThrough(std::size_t archive, std::vector<Slot>& gone) {
+    for (auto it = slots_.begin(); it != slots_.end() && it->first.archive <= archive;) {
+        if (it->second.done && it->second.file) {
+            release(it->second);
+            gone.push_back(std::move(it->second)); // closed by the caller, outside the lock
+            it = slots_.erase(it);
+        } else {
+            drop(it++);
+        }
+    }
+}
+
 bool EntryPreparer::givenUp() const {
     return givenUp_;
 }
@@ -345,15 +357,7 @@ void EntryPreparer::giveUp() {
     std::vector<Slot> gone;
     std::unique_lock lock(mutex_);
     givenUp_ = true;
-    for (auto it = slots_.begin(); it != slots_.end();) {
-        if (it->second.done && it->second.file) {
-            release(it->second);
-            gone.push_back(std::move(it->second));
-            it = slots_.erase(it);
-        } else {
-            drop(it++);
-        }
-    }
+    dropThrough(archives_.size(), gone);
     // Threads still writing stop at their next block; their files go when they are done.
     while (std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return !slot.second.done; })) {
         extractionWaiting_ = true;
@@ -368,15 +372,7 @@ void EntryPreparer::finished(std::size_t archive) {
     std::vector<Slot> gone;
     {
         const std::lock_guard lock(mutex_);
-        for (auto it = slots_.begin(); it != slots_.end() && it->first.archive <= archive;) {
-            if (it->second.done && it->second.file) {
-                release(it->second);
-                gone.push_back(std::move(it->second));
-                it = slots_.erase(it);
-            } else {
-                drop(it++);
-            }
-        }
+        dropThrough(archive, gone);
         if (archive < plans_.size())
             plans_[archive].plan.reset();
         current_ = std::max(current_, archive + 1);

@@ -104,6 +104,8 @@ class EntryPreparer {
                                         std::uint64_t random, struct DataBuffers& buffers,
                                         std::atomic<std::uint64_t>& progress);
     void drop(std::map<Key, Slot>::iterator slot);
+    // Drops the slots of archives up to archive; prepared files are moved to gone.
+    void dropThrough(std::size_t archive, std::vector<Slot>& gone);
     void release(Slot& slot); // gives back the slot's share of the bounds
     void wakeWorker();
 

@@ -240,15 +240,19 @@ class Walk {
             close(fd);
             return;
         }
-        // A folder whose subfolders have all been taken needs no descriptor any more.
+        releaseTakenLevel();
+        path_ = std::move(path);
+        enter(fd, st, name, std::move(listing), index, false);
+    }
+
+    // A folder whose subfolders have all been taken needs no descriptor any more.
+    void releaseTakenLevel() {
         Level& done = stack_.back();
         if (done.next == done.folders.size() && stack_.size() > 1) {
             closeLevel(done);
             done.folders = {};
             done.next = 0;
         }
-        path_ = std::move(path);
-        enter(fd, st, name, std::move(listing), index, false);
     }
 
     // The same steps for a folder that a reading thread opened and listed: the same rules, in the same
@@ -272,12 +276,7 @@ class Walk {
             summary_.skipped.push_back({std::move(path), folder.readError});
             return;
         }
-        Level& done = stack_.back();
-        if (done.next == done.folders.size() && stack_.size() > 1) {
-            closeLevel(done);
-            done.folders = {};
-            done.next = 0;
-        }
+        releaseTakenLevel();
         path_ = std::move(path);
         enter(-1, st, name, std::move(folder.listing), index, folder.childrenQueued);
     }
