@@ -73,7 +73,8 @@ for shape in "${shapes[@]}"; do
         for tool in "${tools[@]}"; do
             rm -rf "$work/out"; mkdir -p "$work/out"; sync
             start=$(date +%s.%N)
-            run_tool "$tool" >/dev/null 2>&1 || true
+            run_tool "$tool" >/dev/null 2>"$work.err" || [ "$tool" = ours ] || [ "$tool" = ours-1 ] ||
+                echo "$shape: $tool failed: $(head -c 300 "$work.err")" >&2
             end=$(date +%s.%N)
             t=$(echo "$end - $start" | bc -l)
             if [ -z "${best[$tool]:-}" ] || [ "$(echo "$t < ${best[$tool]}" | bc -l)" = 1 ]; then best[$tool]=$t; fi
@@ -96,4 +97,4 @@ for shape in "${shapes[@]}"; do
     unset best
     rm -f "$list"
 done
-rm -rf "$work" "$work.one.txt" "$work.all.txt" "$work.a" "$work.b" "$work.mem"
+rm -rf "$work" "$work.one.txt" "$work.all.txt" "$work.a" "$work.b" "$work.mem" "$work.err"

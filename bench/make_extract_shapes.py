@@ -2,7 +2,8 @@
 """Builds the extraction benchmark's other shapes, each in a folder of its own under OUT:
   many-archives/  10,000 small archives (a few text files each)
   many-files/     one archive of 100,000 small files in 1,000 folders
-  one-large/      one archive holding one 2 GB deflated file (semi-compressible)
+  one-large/      one archive holding one 2 GB deflated file (half random bytes, half text)
+  one-large-text/ one archive holding one 2 GB deflated text file (a log)
   stored/         50 archives of stored entries, 1 MiB to 16 MiB each
 Deterministic. Usage: make_extract_shapes.py OUT [SHAPE...]"""
 import os
@@ -11,7 +12,7 @@ import sys
 import zipfile
 
 out = sys.argv[1]
-shapes = sys.argv[2:] or ["many-archives", "many-files", "one-large", "stored"]
+shapes = sys.argv[2:] or ["many-archives", "many-files", "one-large", "one-large-text", "stored"]
 rng = random.Random(7)
 words = b"alpha beta gamma delta total invoice order shipped pending report quarter".split()
 
@@ -50,6 +51,22 @@ if "one-large" in shapes:
         with z.open("large.bin", "w", force_zip64=True) as entry:
             for _ in range(2 << 30 >> 23):
                 entry.write(block)
+
+if "one-large-text" in shapes:
+    base = folder("one-large-text")
+    lines = []
+    for i in range(200_000):
+        lines.append(b"2026-12-%02d %02d:%02d:%02d host%d service[%d]: %s %s %d\n" % (
+            1 + i % 28, i % 24, i % 60, (i * 7) % 60, i % 13, 1000 + i % 977, rng.choice(words),
+            b" ".join(rng.choice(words) for _ in range(6)), rng.randrange(10**6)))
+    block = b"".join(lines)
+    with zipfile.ZipFile(os.path.join(base, "two-gigabytes-of-log.zip"), "w", zipfile.ZIP_DEFLATED,
+                         allowZip64=True) as z:
+        with z.open("service.log", "w", force_zip64=True) as entry:
+            written = 0
+            while written < 2 << 30:
+                entry.write(block)
+                written += len(block)
 
 if "stored" in shapes:
     base = folder("stored")

@@ -101,7 +101,7 @@ std::size_t readAheadDescriptors(unsigned threads) {
         return 0;
     const auto soft = static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
     const long long spare = (soft - static_cast<long long>(kMaxHeldFolders) - threads - 64) / 2;
-    return spare < 4 ? 0 : static_cast<std::size_t>(std::min(spare, 128LL));
+    return spare < 4 ? 0 : static_cast<std::size_t>(std::min(spare, 256LL));
 }
 
 class Walk {
@@ -110,7 +110,9 @@ class Walk {
         : callbacks_(callbacks), stop_(stop),
           open_(callbacks.openFolder ? callbacks.openFolder : FolderOpener(openReal)),
           mountTypes_(readMountTypes()) {
-        if (callbacks.threads > 1)
+        // One reading thread beside the walk only moves the work from one core to another: read-ahead
+        // starts at two.
+        if (callbacks.threads > 2)
             if (const std::size_t descriptors = readAheadDescriptors(callbacks.threads); descriptors > 0)
                 ahead_ = std::make_unique<FolderReadAhead>(
                     callbacks.threads - 1, descriptors, open_,
