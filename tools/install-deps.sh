@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing need, where any is missing.
 set -eu
 packages="build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libgl-dev libarchive-dev libicu-dev
-zlib1g-dev liblzma-dev libbz2-dev libgtest-dev python3 fonts-dejavu-core util-linux qt6-svg-dev dpkg-dev file appstream
+zlib1g-dev tzdata liblzma-dev libbz2-dev libgtest-dev python3 fonts-dejavu-core util-linux qt6-svg-dev dpkg-dev file appstream
 desktop-file-utils xvfb at-spi2-core python3-pyatspi dbus libisal-dev"
 missing=""
 for p in $packages; do

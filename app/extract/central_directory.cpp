@@ -10,6 +10,7 @@
 #include "checksum.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -206,6 +207,34 @@ bool unicodePath(const unsigned char* extra, std::size_t length, std::string_vie
     return true;
 }
 
+// A DOS date and time as local time. mktime reads the time zone file again on every call, so the start
+// of each local hour is converted once and kept (the zone's offset changes only on the hour), and the
+// minutes and seconds are added to it.
+std::optional<std::time_t> dosLocalTime(std::uint16_t dosDate, std::uint16_t dosTime) {
+    struct Hour {
+        std::uint32_t key = ~0u;
+        std::time_t start = 0;
+        bool valid = false;
+    };
+    thread_local std::array<Hour, 64> hours;
+    const std::uint32_t key = static_cast<std::uint32_t>(dosDate) << 5 | ((dosTime >> 11) & 0x1F);
+    Hour& hour = hours[key % hours.size()];
+    if (hour.key != key) {
+        struct tm local {};
+        local.tm_year = ((dosDate >> 9) & 0x7F) + 80;
+        local.tm_mon = ((dosDate >> 5) & 0x0F) - 1;
+        local.tm_mday = dosDate & 0x1F;
+        local.tm_hour = (dosTime >> 11) & 0x1F;
+        local.tm_isdst = -1;
+        hour.start = mktime(&local);
+        hour.valid = hour.start != static_cast<std::time_t>(-1);
+        hour.key = key;
+    }
+    if (!hour.valid)
+        return std::nullopt;
+    return hour.start + ((dosTime >> 5) & 0x3F) * 60 + (dosTime & 0x1F) * 2;
+}
+
 // The modification time: Info-ZIP's Unix time (0x5455), NTFS's (0x000a) or Info-ZIP's old Unix field
 // (0x5855, UTC) where present, in that order, else the MS-DOS date and time, which are local time.
 void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint16_t dosDate,
@@ -235,17 +264,8 @@ void readModificationTime(CentralEntry& entry, std::uint16_t dosTime, std::uint1
     }
     if (dosDate == 0)
         return;
-    struct tm local {};
-    local.tm_year = ((dosDate >> 9) & 0x7F) + 80;
-    local.tm_mon = ((dosDate >> 5) & 0x0F) - 1;
-    local.tm_mday = dosDate & 0x1F;
-    local.tm_hour = (dosTime >> 11) & 0x1F;
-    local.tm_min = (dosTime >> 5) & 0x3F;
-    local.tm_sec = (dosTime & 0x1F) * 2;
-    local.tm_isdst = -1;
-    const std::time_t seconds = mktime(&local);
-    if (seconds != static_cast<std::time_t>(-1)) {
-        entry.modificationTime = seconds;
+    if (const std::optional<std::time_t> seconds = dosLocalTime(dosDate, dosTime)) {
+        entry.modificationTime = *seconds;
         entry.hasModificationTime = true;
     }
 }
