@@ -2,15 +2,16 @@
 # Times the program's extraction on all cores and on one against unzip, bsdtar, 7-Zip and python's zipfile,
 # each run one archive after another and run the way a user could in parallel (xargs -P$(nproc), each
 # archive into a folder of its own), with `cp -r` of the extracted tree as the reference, on several
-# shapes, in alternating rounds (best of three). Checks that all cores and one thread give the same tree.
+# shapes, in alternating rounds (best of three; QUILLMERE_BENCH_ROUNDS sets another number). Checks that all cores and one thread give the same tree.
 # Usage: bench/extract_bench.sh BUILD_DIR [SHAPE...]
 #   shapes: mixed (300 archives, 1 GiB out), many-archives (10,000 small ones), many-files (one archive of
-#   100,000 small files), one-large (one 2 GB deflated file), stored (stored entries)
+#   100,000 small files), one-large (one 2 GB deflated file, half random), one-large-text (a 2 GB log),
+#   stored (stored entries)
 set -euo pipefail
 build=${1:?build folder}
 shift
 shapes=("$@")
-[ ${#shapes[@]} -gt 0 ] || shapes=(mixed many-archives many-files one-large stored)
+[ ${#shapes[@]} -gt 0 ] || shapes=(mixed many-archives many-files one-large one-large-text stored)
 here=$(cd "$(dirname "$0")" && pwd)
 data=${QUILLMERE_BENCH_DATA:-/tmp/quillmere-extract-shapes}
 work=${QUILLMERE_BENCH_WORK:-/tmp/quillmere-extract-work}
@@ -69,7 +70,7 @@ for shape in "${shapes[@]}"; do
         same="DIFFERENT TREES OR REPORTS ON ALL CORES AND ON ONE"
     fi
     declare -A best=()
-    for round in 1 2 3; do
+    for round in $(seq "${QUILLMERE_BENCH_ROUNDS:-3}"); do
         for tool in "${tools[@]}"; do
             rm -rf "$work/out"; mkdir -p "$work/out"; sync
             start=$(date +%s.%N)
