@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,10 +18,18 @@ class EntryData {
     std::string failure; // the reason, once next() returned Failed
 };
 
-// Buffers for reading entries, allocated once per archive rather than once per entry.
+// The inflate decoder's state, kept from entry to entry (it is large, and allocating it per entry made
+// the allocator hand memory back to the system and take it again for every file).
+struct InflateState;
+struct InflateStateDeleter {
+    void operator()(InflateState* state) const;
+};
+
+// Buffers for reading entries, allocated once per reading thread rather than once per entry.
 struct DataBuffers {
     std::vector<char> input = std::vector<char>(256 * 1024);
     std::vector<char> output = std::vector<char>(256 * 1024);
+    std::unique_ptr<InflateState, InflateStateDeleter> inflate;
 };
 
 // An entry's compressed bytes, read piece by piece with pread from its data range in the archive (the

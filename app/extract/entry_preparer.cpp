@@ -20,6 +20,7 @@ constexpr std::size_t kMaxPlansAhead = 64;         // archives held open beyond 
 constexpr std::size_t kMaxEntriesAhead = 1u << 18; // entries of those plans, bounding their memory
 constexpr std::size_t kNameMax = 255;
 constexpr std::uint64_t kLargeEntry = 1u << 20;
+constexpr std::size_t kSmallWorkers = 3; // threads preparing small entries at once
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 constexpr auto kProgressPoll = std::chrono::milliseconds(50);
 
@@ -114,7 +115,11 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
     // kind can crowd out the other.
     const std::size_t largeShare = std::max<std::size_t>(1, settings_.maxFiles / 4);
     const bool room = inFlightSmall_ + inFlightLarge_ < settings_.maxFiles && !givenUp_;
-    const bool smallRoom = room && inFlightSmall_ < std::max<std::size_t>(1, settings_.maxFiles - largeShare);
+    // Small files cost the file system more than the decoder: a few threads creating them keep up with
+    // the extraction, and more only contend with it for the file system's locks.
+    const bool smallRoom = room &&
+                           inFlightSmall_ < std::max<std::size_t>(1, settings_.maxFiles - largeShare) &&
+                           smallRunning_ < kSmallWorkers;
     const bool largeRoom = room && inFlightLarge_ < largeShare;
     std::optional<Key> small = smallRoom ? nextFrom(smallCursor_, false) : std::nullopt;
     std::optional<Key> large = largeRoom ? nextFrom(largeCursor_, true) : std::nullopt;
@@ -145,6 +150,8 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
     slot.size = plans_[job->archive].plan->directory.entries[job->position].uncompressedSize;
     slot.large = isLarge;
     ++(isLarge ? inFlightLarge_ : inFlightSmall_);
+    if (!isLarge)
+        ++smallRunning_;
     inFlightBytes_ += slot.size;
     peakFiles_ = std::max(peakFiles_, inFlightSmall_ + inFlightLarge_);
     peakBytes_ = std::max(peakBytes_, inFlightBytes_);
@@ -157,7 +164,7 @@ void EntryPreparer::release(Slot& slot) {
     slot.size = 0;
     // Idle workers are woken once half of the small share is free again (each one woken wakes the
     // next), not for every file taken; a large entry's room is worth waking for at once.
-    if (slot.large || inFlightSmall_ <= settings_.maxFiles / 2)
+    if (slot.large || (smallRunning_ == 0 && inFlightSmall_ <= settings_.maxFiles / 2))
         wakeWorker();
 }
 
@@ -201,7 +208,8 @@ void EntryPreparer::work(std::uint64_t seed) {
             --idleWorkers_;
             continue;
         }
-        if (idleWorkers_ > 0)
+        if (idleWorkers_ > 0 &&
+            (job->position == kNoPosition || slots_[*job].large || smallRunning_ < kSmallWorkers))
             workReady_.notify_one(); // there may be more: the next idle worker looks
         if (job->position == kNoPosition) {
             readPlan(lock, job->archive);
@@ -214,6 +222,8 @@ void EntryPreparer::work(std::uint64_t seed) {
             prepare(*plan, plan->directory.entries[job->position], random(), buffers, progress);
         lock.lock();
         const auto slot = slots_.find(*job);
+        if (!slot->second.large)
+            --smallRunning_;
         slot->second.done = true;
         if (file && !slot->second.abandoned) {
             slot->second.file = std::move(file);
@@ -329,7 +339,8 @@ std::optional<PreparedFile> EntryPreparer::take(std::size_t archive, std::size_t
         slot = slots_.find(key);
     }
     if (slot == slots_.end()) {
-        wakeWorker(); // the cursors may move past this entry now
+        if (smallRunning_ == 0)
+            wakeWorker(); // the cursors may move past this entry now
         return std::nullopt;
     }
     std::optional<PreparedFile> file = std::move(slot->second.file);

@@ -130,6 +130,7 @@ class EntryPreparer {
     std::size_t entriesAhead_ = 0; // entries in plans read beyond the current archive
     std::map<Key, Slot> slots_;    // entries being prepared or prepared, not yet taken
     std::size_t inFlightSmall_ = 0;
+    std::size_t smallRunning_ = 0; // small entries being prepared right now
     std::size_t inFlightLarge_ = 0;
     std::uint64_t inFlightBytes_ = 0;
     std::size_t peakFiles_ = 0;

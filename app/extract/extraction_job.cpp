@@ -15,6 +15,8 @@ namespace quillmere {
 
 namespace {
 
+constexpr unsigned kMaxPreparing = 7;
+
 struct Descriptor {
     int fd;
     ~Descriptor() {
@@ -43,7 +45,9 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (destination.fd >= 0) {
             EntryPreparer::Settings settings;
-            settings.threads = input.threads - 1;
+            // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
+            // on 15 cores: the mixed batch is quickest with seven, small files with fewer).
+            settings.threads = std::min(input.threads - 1, kMaxPreparing);
             settings.umask = processUmask();
             settings.maxFiles = input.maxFilesAhead;
             settings.maxBytes = input.maxBytesAhead;

@@ -31,12 +31,12 @@ EntryData::Read StoredData::next(const char*& block, std::size_t& size) {
 
 #if QUILLMERE_HAVE_ISAL
 
-struct InflateData::Decoder {
-    Decoder() {
+struct InflateState {
+    InflateState() { reset(); }
+    void reset() {
         isal_inflate_init(&state);
         state.crc_flag = ISAL_DEFLATE; // raw deflate; the caller checks the CRC
     }
-    ~Decoder() = default;
     bool ready() const { return true; }
     void give(char* data, std::size_t size) {
         state.next_in = reinterpret_cast<std::uint8_t*>(data);
@@ -60,11 +60,17 @@ struct InflateData::Decoder {
 
 #else
 
-struct InflateData::Decoder {
-    Decoder() { initialised = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
-    ~Decoder() {
+struct InflateState {
+    InflateState() { initialised = inflateInit2(&stream, -MAX_WBITS) == Z_OK; }
+    ~InflateState() {
         if (initialised)
             inflateEnd(&stream);
+    }
+    InflateState(const InflateState&) = delete;
+    InflateState& operator=(const InflateState&) = delete;
+    void reset() {
+        if (initialised)
+            initialised = inflateReset(&stream) == Z_OK;
     }
     bool ready() const { return initialised; }
     void give(char* data, std::size_t size) {
@@ -91,12 +97,23 @@ struct InflateData::Decoder {
 
 #endif
 
+void InflateStateDeleter::operator()(InflateState* state) const {
+    delete state;
+}
+
+namespace {
+
+InflateState& stateOf(DataBuffers& buffers) {
+    if (!buffers.inflate)
+        buffers.inflate.reset(new InflateState);
+    return *buffers.inflate;
+}
+
+} // namespace
+
 InflateData::InflateData(int fd, const CentralEntry& entry, DataBuffers& buffers)
     : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output),
-      decoder_(std::make_unique<Decoder>()) {
-    if (!decoder_->ready())
-        failure = reason::kDamagedData;
-}
+      decoder_(stateOf(buffers)) {}
 
 InflateData::~InflateData() = default;
 
@@ -106,33 +123,37 @@ EntryData::Read InflateData::fail() {
 }
 
 EntryData::Read InflateData::next(const char*& block, std::size_t& size) {
-    if (!decoder_->ready())
-        return Read::Failed;
+    if (!started_) {
+        started_ = true;
+        decoder_.reset();
+    }
+    if (!decoder_.ready())
+        return fail();
     if (ended_)
         return Read::End;
     const std::size_t room = std::min<std::size_t>(output_.size(), UINT_MAX);
-    decoder_->room(output_.data(), room);
-    while (decoder_->roomLeft() == room) {
-        if (decoder_->inputLeft() == 0 && input_.left() > 0) {
+    decoder_.room(output_.data(), room);
+    while (decoder_.roomLeft() == room) {
+        if (decoder_.inputLeft() == 0 && input_.left() > 0) {
             const ssize_t n = input_.next();
             if (n <= 0)
                 return fail(); // the archive file ends before the range does, or cannot be read
-            decoder_->give(input_.data(), static_cast<std::size_t>(n));
+            decoder_.give(input_.data(), static_cast<std::size_t>(n));
         }
-        const std::size_t before = decoder_->inputLeft();
-        const Decoder::Step step = decoder_->step();
-        if (step == Decoder::Step::Ended) {
+        const std::size_t before = decoder_.inputLeft();
+        const InflateState::Step step = decoder_.step();
+        if (step == InflateState::Step::Ended) {
             ended_ = true;
             break;
         }
         // Neither output nor input moved: the data ended before the stream did, or is not deflate.
-        if (step == Decoder::Step::Broken ||
-            (decoder_->roomLeft() == room && decoder_->inputLeft() == before &&
+        if (step == InflateState::Step::Broken ||
+            (decoder_.roomLeft() == room && decoder_.inputLeft() == before &&
              (before > 0 || input_.left() == 0)))
             return fail();
     }
     block = output_.data();
-    size = room - decoder_->roomLeft();
+    size = room - decoder_.roomLeft();
     return size > 0 ? Read::Block : Read::End;
 }
 

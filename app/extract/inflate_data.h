@@ -3,8 +3,6 @@
 #include "central_directory.h"
 #include "entry_data.h"
 
-#include <memory>
-
 namespace quillmere {
 
 // Stored entries (method 0): the data range itself.
@@ -18,7 +16,8 @@ class StoredData : public EntryData {
 };
 
 // Deflated entries (method 8), read from the directory's data range and inflated with ISA-L where the
-// build has it (about twice as fast), else with zlib. The decoder's memory is fixed by the format.
+// build has it (about twice as fast), else with zlib. The decoder's memory is fixed by the format; it is
+// the buffers' own, so two readers on the same buffers must not read at the same time.
 class InflateData : public EntryData {
   public:
     InflateData(int fd, const CentralEntry& entry, DataBuffers& buffers);
@@ -29,12 +28,12 @@ class InflateData : public EntryData {
     Read next(const char*& block, std::size_t& size) override;
 
   private:
-    struct Decoder;
     Read fail();
 
     CompressedRange input_;
     std::vector<char>& output_;
-    std::unique_ptr<Decoder> decoder_;
+    InflateState& decoder_; // the buffers', reset when this entry starts reading
+    bool started_ = false;
     bool ended_ = false;
 };
 
