@@ -1,11 +1,9 @@
 #include "entry_preparer.h"
 
-#include "bzip2_data.h"
-#include "checksum.h"
 #include "entry_data.h"
 #include "entry_name.h"
+#include "entry_readers.h"
 #include "file_output.h"
-#include "inflate_data.h"
 
 #include <algorithm>
 #include <chrono>
@@ -62,9 +60,9 @@ std::uint64_t EntryPreparer::peakBytes() const {
 }
 
 bool EntryPreparer::prepareable(const CentralEntry& entry) const {
-    if (entry.isDirectory() || !entry.localNameMatches || entry.encrypted())
+    if (entry.isDirectory() || !entry.localNameMatches || !hasOwnReader(entry))
         return false;
-    if (entry.method != 0 && entry.method != 8 && entry.method != 12)
+    if (entry.method == 14 || entry.method == 95)
         return false; // LZMA and XZ may each take up to a gigabyte: they stay with the extraction
     const unsigned type = entry.unixType();
     return type == 0 || type == S_IFREG || (type == S_IFIFO && entry.uncompressedSize > 0);
@@ -250,39 +248,21 @@ std::optional<PreparedFile> EntryPreparer::prepare(const ArchivePlan& plan, cons
     for (const std::string& component : path.components)
         if (component.size() > kNameMax)
             return std::nullopt;
-    std::unique_ptr<EntryData> data;
-    if (entry.method == 0)
-        data = std::make_unique<StoredData>(plan.fd, entry, buffers);
-    else if (entry.method == 8)
-        data = std::make_unique<InflateData>(plan.fd, entry, buffers);
-    else
-        data = std::make_unique<Bzip2Data>(plan.fd, entry, buffers);
+    const std::unique_ptr<EntryData> data = ownData(plan.fd, entry, buffers);
 
     // Any failure leaves the entry to the extraction, which meets it again and reports it.
     std::optional<PreparedFile> out(std::in_place);
     if (out->file.create(destination_, random) != 0)
         return std::nullopt;
-    std::uint64_t written = 0;
-    std::uint32_t crc = 0;
-    for (;;) {
-        if ((stop_ && stop_->load(std::memory_order_relaxed)) || givenUp_)
-            return std::nullopt;
-        const char* block = nullptr;
-        std::size_t size = 0;
-        const EntryData::Read r = data->next(block, size);
-        if (r == EntryData::Read::End)
-            break;
-        if (r == EntryData::Read::Failed || size > entry.uncompressedSize - written ||
-            writeAll(out->file.fd(), block, size) != 0)
-            return std::nullopt;
-        crc = crc32Update(crc, block, size);
-        written += size;
-        progress.store(written, std::memory_order_relaxed);
-    }
-    if (written != entry.uncompressedSize || crc != entry.crc)
+    const CopyResult copy = copyEntryData(
+        *data, out->file.fd(), entry.uncompressedSize,
+        [&] { return (stop_ && stop_->load(std::memory_order_relaxed)) || givenUp_; },
+        [&](std::size_t, std::uint64_t written) { progress.store(written, std::memory_order_relaxed); });
+    if (copy.ended != CopyResult::Ended::Complete || copy.written != entry.uncompressedSize ||
+        copy.crc != entry.crc)
         return std::nullopt;
-    out->size = written;
-    out->crc = crc;
+    out->size = copy.written;
+    out->crc = copy.crc;
     out->attributeError = applyFileAttributes(out->file.fd(), entry, settings_.restoreTimes, settings_.umask);
     return out;
 }

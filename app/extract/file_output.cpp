@@ -1,5 +1,7 @@
 #include "file_output.h"
 
+#include "checksum.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
@@ -51,6 +53,40 @@ int applyFileAttributes(int fd, const CentralEntry& entry, bool restoreTime, mod
             error = errno;
     }
     return error;
+}
+
+CopyResult copyEntryData(EntryData& data, int fd, std::uint64_t expectedSize,
+                         const std::function<bool()>& stop,
+                         const std::function<void(std::size_t size, std::uint64_t written)>& afterBlock) {
+    CopyResult result;
+    for (;;) {
+        if (stop()) {
+            result.ended = CopyResult::Ended::Stopped;
+            return result;
+        }
+        const char* block = nullptr;
+        std::size_t size = 0;
+        const EntryData::Read r = data.next(block, size);
+        if (r == EntryData::Read::End)
+            return result;
+        if (r == EntryData::Read::Failed) {
+            result.ended = CopyResult::Ended::ReadFailed;
+            return result;
+        }
+        if (size > expectedSize - result.written) {
+            result.ended = CopyResult::Ended::TooLong;
+            return result;
+        }
+        if (const int error = writeAll(fd, block, size); error != 0) {
+            result.ended = CopyResult::Ended::WriteFailed;
+            result.error = error;
+            return result;
+        }
+        result.crc = crc32Update(result.crc, block, size);
+        result.written += size;
+        if (afterBlock)
+            afterBlock(size, result.written);
+    }
 }
 
 } // namespace quillmere

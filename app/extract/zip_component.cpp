@@ -11,7 +11,6 @@
 #include "zip_component.h"
 
 #include "archive_plan.h"
-#include "bzip2_data.h"
 #include "central_directory.h"
 #include "checksum.h"
 #include "decoder_limits.h"
@@ -19,9 +18,8 @@
 #include "entry_data.h"
 #include "entry_name.h"
 #include "entry_preparer.h"
+#include "entry_readers.h"
 #include "file_output.h"
-#include "inflate_data.h"
-#include "lzma_data.h"
 #include "password_book.h"
 #include "pending_file.h"
 #include "system/open_path.h"
@@ -166,42 +164,6 @@ class ArchiveWindow {
 
 std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
-}
-
-// Whether one of our own readers decodes the entry; the other methods and encryption go to libarchive.
-bool hasOwnReader(const CentralEntry& entry) {
-    if (entry.encrypted())
-        return false;
-    switch (entry.method) {
-    case 0:
-    case 8:
-    case 12:
-    case 14:
-    case 95:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The entry's data through one of our own readers (stored, deflate, bzip2, LZMA, XZ), or null for the
-// methods and the encryption left to libarchive.
-std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffers& buffers) {
-    if (!hasOwnReader(entry))
-        return nullptr;
-    switch (entry.method) {
-    case 0:
-        return std::make_unique<StoredData>(fd, entry, buffers);
-    case 8:
-        return std::make_unique<InflateData>(fd, entry, buffers);
-    case 12:
-        return std::make_unique<Bzip2Data>(fd, entry, buffers);
-    case 14:
-    case 95:
-        return std::make_unique<LzmaData>(fd, entry, buffers);
-    default:
-        return nullptr;
-    }
 }
 
 // Entries in the other methods, decompressed by libarchive.
@@ -593,33 +555,31 @@ class Extraction {
         PendingFile out;
         if (const int error = out.create(folder.fd, random_()); error != 0)
             return problem(entry, writeFailure(error));
-        std::uint64_t written = 0;
-        std::uint32_t crc = 0;
         std::uint64_t sinceProgress = 0;
-        for (;;) {
-            if (stopRequested())
-                return false; // the pending file goes with `out`
-            const char* block = nullptr;
-            std::size_t size = 0;
-            const EntryData::Read r = data->next(block, size);
-            if (r == EntryData::Read::End)
-                break;
-            if (r == EntryData::Read::Failed)
-                return discard(entry, out, passwordFailure(data->failure));
-            if (size >
-                entry.uncompressedSize - written) // more than the archive says: stop, not fill the disk
-                return discard(entry, out, reason::kDamagedData);
-            if (const int error = writeAll(out.fd(), block, size); error != 0)
-                return discard(entry, out, writeFailure(error));
-            crc = crc32Update(crc, block, size);
-            written += size;
-            done_ += size;
-            sinceProgress += size;
-            if (sinceProgress >= kProgressStep) {
-                sinceProgress = 0;
-                progress();
-            }
+        const CopyResult copy = copyEntryData(
+            *data, out.fd(), entry.uncompressedSize, [&] { return stopRequested(); },
+            [&](std::size_t size, std::uint64_t) {
+                done_ += size;
+                sinceProgress += size;
+                if (sinceProgress >= kProgressStep) {
+                    sinceProgress = 0;
+                    progress();
+                }
+            });
+        switch (copy.ended) {
+        case CopyResult::Ended::Complete:
+            break;
+        case CopyResult::Ended::Stopped:
+            return false; // the pending file goes with `out`
+        case CopyResult::Ended::ReadFailed:
+            return discard(entry, out, passwordFailure(data->failure));
+        case CopyResult::Ended::TooLong:
+            return discard(entry, out, reason::kDamagedData);
+        case CopyResult::Ended::WriteFailed:
+            return discard(entry, out, writeFailure(copy.error));
         }
+        const std::uint64_t written = copy.written;
+        const std::uint32_t crc = copy.crc;
         // AE-2 leaves the CRC out (libarchive checks the entry's authentication code instead).
         const bool crcStored = entry.aesVersion != 2;
         if (written != entry.uncompressedSize || (crcStored && crc != entry.crc))
