@@ -68,8 +68,7 @@ class Form2 : public QWidget {
 
     // Where the search opens folders (tests slow it down or make folders fail); empty: the file system.
     void setSearchFolderOpener(FolderOpener opener) { searchOpener_ = std::move(opener); }
-    // Threads a search or an extraction uses (one per core by default); tests set them.
-    void setSearchThreads(unsigned threads) { searchThreads_ = threads; }
+    // Threads an extraction uses (one per core by default); tests set it.
     void setExtractionThreads(unsigned threads) { extractionThreads_ = threads; }
 
     // Handlers.
@@ -128,7 +127,6 @@ class Form2 : public QWidget {
     bool takePosted_ = false;
 
     bool extracting_ = false;
-    unsigned searchThreads_ = defaultThreadCount();
     unsigned extractionThreads_ = defaultThreadCount();
 
     BackgroundWorker worker_; // last: joined before the members it uses go away

@@ -20,10 +20,10 @@ void Form2::cmdGetZips_Click() {
     List1->clear();
     const std::string start = Dir1->path();
     stop_ = false;
-    worker_.post([this, start, opener = searchOpener_, searchThreads = searchThreads_] {
+    worker_.post([this, start, opener = searchOpener_] {
         SearchCallbacks callbacks;
         callbacks.openFolder = opener;
-        callbacks.threads = searchThreads;
+        callbacks.threads = defaultThreadCount();
         callbacks.archivesFound = [this](std::vector<std::string>&& paths) {
             const std::lock_guard lock(foundMutex_);
             found_.insert(found_.end(), std::make_move_iterator(paths.begin()),

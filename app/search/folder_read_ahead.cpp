@@ -62,8 +62,8 @@ bool FolderReadAhead::ByNext::operator()(const std::shared_ptr<Parent>& a,
 
 FolderReadAhead::FolderReadAhead(unsigned threads, std::size_t maxHeld, Opener open, PseudoCheck pseudo,
                                  const std::atomic<bool>* stop)
-    : threads_(threads), maxHeld_(maxHeld), open_(std::move(open)), pseudo_(std::move(pseudo)), stop_(stop) {
-    for (unsigned i = 0; i < threads_; ++i)
+    : maxHeld_(maxHeld), open_(std::move(open)), pseudo_(std::move(pseudo)), stop_(stop) {
+    for (unsigned i = 0; i < threads; ++i)
         workers_.emplace_back([this] { work(); });
 }
 

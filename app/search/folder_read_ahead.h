@@ -82,7 +82,6 @@ class FolderReadAhead {
                                        std::uint32_t next);
     bool stopping() const;
 
-    unsigned threads_;
     std::size_t maxHeld_;
     Opener open_;
     PseudoCheck pseudo_;
