@@ -52,8 +52,9 @@ TEST(DosTime, EveryEntryReadsAsMktimeReadsIt) {
     const int fd = open(path.c_str(), O_RDONLY);
     struct stat st {};
     fstat(fd, &st);
-    const ZipDirectory directory = readCentralDirectory(fd, static_cast<std::uint64_t>(st.st_size));
-    close(fd);
+    ArchiveFile file;
+    file.add(fd, static_cast<std::uint64_t>(st.st_size));
+    const ZipDirectory directory = readCentralDirectory(file);
     ASSERT_EQ(directory.entries.size(), stamps.size());
     for (std::size_t i = 0; i < stamps.size(); ++i) {
         const std::time_t want = expected(stamps[i]);

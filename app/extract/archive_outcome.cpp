@@ -23,6 +23,12 @@ std::string cannotWrite(int error) {
 std::string cannotOpen(int error) {
     return std::string("cannot open: ") + std::strerror(error);
 }
+std::string archiveDamaged(const std::string& detail) {
+    return std::string(kArchiveDamaged) + ": " + detail;
+}
+std::string readFromLocalHeaders(const std::string& detail) {
+    return archiveDamaged(detail) + "; read from the entries' own headers";
+}
 } // namespace reason
 
 void ArchiveOutcome::addProblem(std::string entry, std::string why) {

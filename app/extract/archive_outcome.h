@@ -29,8 +29,11 @@ inline constexpr const char* kNotEnoughSpace = "not enough space";
 inline constexpr const char* kNotAZip = "not a zip archive";
 inline constexpr const char* kArchiveDamaged = "archive is damaged";
 inline constexpr const char* kOverlapping = "overlapping entries refused";
-std::string cannotWrite(int error); // "cannot write: REASON"
-std::string cannotOpen(int error);  // "cannot open: REASON"
+std::string cannotWrite(int error);                    // "cannot write: REASON"
+std::string cannotOpen(int error);                     // "cannot open: REASON"
+std::string archiveDamaged(const std::string& detail); // "archive is damaged: DETAIL"
+// The line of an archive read from its entries' own headers because its directory could not be used.
+std::string readFromLocalHeaders(const std::string& detail);
 } // namespace reason
 
 struct EntryProblem {

@@ -1,30 +1,25 @@
 #pragma once
 
+#include "archive_file.h"
 #include "central_directory.h"
 
 #include <string>
-#include <sys/stat.h>
 
 namespace quillmere {
 
 // One archive, opened and its central directory read: what every later stage of its extraction works
 // from. Reading it writes nothing.
 struct ArchivePlan {
-    ArchivePlan() = default;
-    ~ArchivePlan();
-    ArchivePlan(const ArchivePlan&) = delete;
-    ArchivePlan& operator=(const ArchivePlan&) = delete;
-
     std::string path;
-    int fd = -1;         // the archive, open for reading; -1 when it could not be opened
-    struct stat st {};   // of the open archive
+    ArchiveFile file; // the archive (every part of a split one), open for reading; no parts when not opened
     std::string failure; // the archive's reason when it cannot be extracted at all ("cannot open: ...")
     ZipDirectory directory;
 };
 
 // Opens the archive at path (without blocking on a FIFO or a device, refusing anything but a regular
-// file) and reads its directory. Problems of the file or its format end up in failure; opened tells
-// whether the file was open when something else was thrown.
+// file), and the other parts beside it when it is a split archive (name.z01 ... before name.zip, or
+// name.zip.002 ... after name.zip.001), and reads its directory. Problems of the files or their format end
+// up in failure; opened tells whether the file was open when something else was thrown.
 void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened);
 
 } // namespace quillmere

@@ -154,7 +154,7 @@ void BatchReport::add(const std::string& archivePath, const ArchiveOutcome& outc
     if (!lines)
         return;
     lines->add(escapeForReport(archivePath));
-    if (outcome.status == ArchiveStatus::Failed && !outcome.archiveReason.empty())
+    if (!outcome.archiveReason.empty())
         lines->add("  " + escapeForReport(outcome.archiveReason));
     for (const EntryProblem& problem : outcome.problems)
         lines->add("  " + escapeForReport(problem.entry) + ": " + escapeForReport(problem.reason));

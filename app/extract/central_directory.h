@@ -1,5 +1,7 @@
 #pragma once
 
+#include "archive_file.h"
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -32,6 +34,9 @@ struct CentralEntry {
     bool hasModificationTime = false;
     bool localNameMatches = true; // the local header holds the same name bytes
     bool storedAsFolder = false;  // the stored name ends with "/" or "\"
+    // Its local header is missing or unreadable, or its data cannot be where it says (past the end, a
+    // size its method cannot have, cut short): it fails alone ("damaged data"), its range is not used.
+    bool damaged = false;
 
     // Where the entry's compressed data begins and ends; checked not to overflow when the entry was read.
     std::uint64_t dataStart() const { return localHeaderOffset + localHeaderSize; }
@@ -71,13 +76,31 @@ struct ZipDirectory {
     NameStore names;
     std::vector<CentralEntry> entries;
     std::uint64_t archiveStart = 0; // bytes in front of the archive that its offsets do not count
+    // What was wrong with the end record or the directory, in plain words, when the entries were read
+    // from their own local headers instead; empty for a sound directory.
+    std::string damage;
 };
 
-// Reads the end records and the central directory of the zip archive open on fd, and each entry's local
-// header. Every offset and size is checked against overflow and the file's end, and the directory is read
-// in bounded pieces, never allocated whole from what the end record claims. Entries come back in the order of
-// their local headers (stable for equal offsets). Throws ZipFormatError when the file is no zip archive, its
-// directory is damaged, or two entries' data overlap.
-ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize);
+// The end of central directory record (with its ZIP64 counterpart where there is one).
+struct EndRecord {
+    std::uint64_t position = 0; // of the (ZIP64) end record that precedes nothing but the rest
+    std::uint32_t disk = 0;     // the number of the part that holds it: parts before it belong to the set
+    std::uint32_t directoryDisk = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t directorySize = 0;
+    std::uint64_t directoryOffset = 0; // within directoryDisk
+};
+
+// Finds the end record. Throws ZipFormatError (NotZip, or Damaged when the file starts like a zip).
+EndRecord findEndRecord(const ArchiveFile& file);
+
+// Reads the end records and the central directory of the archive, and each entry's local header. Every
+// offset and size is checked against overflow and the file's end, and the directory is read in bounded
+// pieces, never allocated whole from what the end record claims. Entries come back in the order of their
+// local headers (stable for equal offsets). An entry whose local header is bad or whose data cannot be where
+// the directory says is marked damaged. When the end record or the directory cannot be used, the entries are
+// read from their local headers in file order, and damage says why. Throws ZipFormatError when the file is
+// no zip archive, nothing of it can be read, or two entries' data overlap.
+ZipDirectory readCentralDirectory(const ArchiveFile& file);
 
 } // namespace quillmere

@@ -10,10 +10,7 @@ ssize_t CompressedRange::next() {
     if (left() == 0)
         return 0;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left(), buffer_.size()));
-    ssize_t n;
-    do
-        n = pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = file_.read(buffer_.data(), want, position_);
     if (n <= 0)
         return -1;
     position_ += static_cast<std::uint64_t>(n);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "archive_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,12 +34,13 @@ struct DataBuffers {
     std::unique_ptr<InflateState, InflateStateDeleter> inflate;
 };
 
-// An entry's compressed bytes, read piece by piece with pread from its data range in the archive (the
-// descriptor is not moved, so several readers may share it).
+// An entry's compressed bytes, read piece by piece from its data range in the archive (its descriptors
+// are not moved, so several readers may share it).
 class CompressedRange {
   public:
-    CompressedRange(int fd, std::uint64_t start, std::uint64_t end, std::vector<char>& buffer)
-        : fd_(fd), position_(start), end_(end), buffer_(buffer) {}
+    CompressedRange(const ArchiveFile& file, std::uint64_t start, std::uint64_t end,
+                    std::vector<char>& buffer)
+        : file_(file), position_(start), end_(end), buffer_(buffer) {}
 
     std::uint64_t left() const { return end_ - position_; }
     void skip(std::uint64_t bytes) { position_ += bytes < left() ? bytes : left(); }
@@ -47,7 +50,7 @@ class CompressedRange {
     char* data() const { return buffer_.data(); }
 
   private:
-    int fd_;
+    const ArchiveFile& file_;
     std::uint64_t position_;
     std::uint64_t end_;
     std::vector<char>& buffer_;

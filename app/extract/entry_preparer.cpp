@@ -60,7 +60,7 @@ std::uint64_t EntryPreparer::peakBytes() const {
 }
 
 bool EntryPreparer::prepareable(const CentralEntry& entry) const {
-    if (entry.isDirectory() || !entry.localNameMatches || !hasOwnReader(entry))
+    if (entry.damaged || entry.isDirectory() || !entry.localNameMatches || !hasOwnReader(entry))
         return false;
     if (entry.method == 14 || entry.method == 95)
         return false; // LZMA and XZ may each take up to a gigabyte: they stay with the extraction
@@ -248,7 +248,7 @@ std::optional<PreparedFile> EntryPreparer::prepare(const ArchivePlan& plan, cons
     for (const std::string& component : path.components)
         if (component.size() > kNameMax)
             return std::nullopt;
-    const std::unique_ptr<EntryData> data = ownData(plan.fd, entry, buffers);
+    const std::unique_ptr<EntryData> data = ownData(plan.file, entry, buffers);
 
     // Any failure leaves the entry to the extraction, which meets it again and reports it.
     std::optional<PreparedFile> out(std::in_place);

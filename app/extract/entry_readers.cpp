@@ -21,18 +21,18 @@ bool hasOwnReader(const CentralEntry& entry) {
     }
 }
 
-std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffers& buffers) {
+std::unique_ptr<EntryData> ownData(const ArchiveFile& file, const CentralEntry& entry, DataBuffers& buffers) {
     if (!hasOwnReader(entry))
         return nullptr;
     switch (entry.method) {
     case 0:
-        return std::make_unique<StoredData>(fd, entry, buffers);
+        return std::make_unique<StoredData>(file, entry, buffers);
     case 8:
-        return std::make_unique<InflateData>(fd, entry, buffers);
+        return std::make_unique<InflateData>(file, entry, buffers);
     case 12:
-        return std::make_unique<Bzip2Data>(fd, entry, buffers);
+        return std::make_unique<Bzip2Data>(file, entry, buffers);
     default:
-        return std::make_unique<LzmaData>(fd, entry, buffers);
+        return std::make_unique<LzmaData>(file, entry, buffers);
     }
 }
 

@@ -11,8 +11,8 @@ namespace quillmere {
 // and encryption go to libarchive.
 bool hasOwnReader(const CentralEntry& entry);
 
-// The entry's data through one of our own readers, read from fd with buffers; null for what is left to
+// The entry's data through one of our own readers, read from file with buffers; null for what is left to
 // libarchive.
-std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffers& buffers);
+std::unique_ptr<EntryData> ownData(const ArchiveFile& file, const CentralEntry& entry, DataBuffers& buffers);
 
 } // namespace quillmere

@@ -97,7 +97,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             if (preparer)
                 preparer->finished(i);
             outcome = ArchiveOutcome();
-            outcome.fail(reason::kArchiveDamaged);
+            outcome.fail(reason::archiveDamaged("it cannot be read"));
         }
         if (stopped()) {
             result.stopped = true;

@@ -13,8 +13,8 @@
 
 namespace quillmere {
 
-StoredData::StoredData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input) {}
+StoredData::StoredData(const ArchiveFile& file, const CentralEntry& entry, DataBuffers& buffers)
+    : input_(file, entry.dataStart(), entry.dataEnd(), buffers.input) {}
 
 EntryData::Read StoredData::next(const char*& block, std::size_t& size) {
     const ssize_t n = input_.next();
@@ -111,8 +111,8 @@ InflateState& stateOf(DataBuffers& buffers) {
 
 } // namespace
 
-InflateData::InflateData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output),
+InflateData::InflateData(const ArchiveFile& file, const CentralEntry& entry, DataBuffers& buffers)
+    : input_(file, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output),
       decoder_(stateOf(buffers)) {}
 
 InflateData::~InflateData() = default;

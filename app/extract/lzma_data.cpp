@@ -14,8 +14,8 @@ constexpr std::uint64_t kMemoryLimit = kMaxDecoderDictionary + (64u << 20);
 
 } // namespace
 
-LzmaData::LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output) {
+LzmaData::LzmaData(const ArchiveFile& file, const CentralEntry& entry, DataBuffers& buffers)
+    : input_(file, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output) {
     if (entry.method == 95) {
         ready_ = lzma_stream_decoder(&stream_, kMemoryLimit, 0) == LZMA_OK;
     } else if (entry.method == 14) {
@@ -23,9 +23,7 @@ LzmaData::LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers)
         // It becomes a .lzma stream: the properties and the uncompressed size (unknown when an end
         // marker closes the stream, general flag bit 1).
         unsigned char head[9];
-        if (entry.compressedSize < sizeof head ||
-            pread(fd, head, sizeof head, static_cast<off_t>(entry.dataStart())) !=
-                static_cast<ssize_t>(sizeof head) ||
+        if (entry.compressedSize < sizeof head || !file.readExact(head, sizeof head, entry.dataStart()) ||
             head[2] != 5 || head[3] != 0) {
             failure = reason::kDamagedData;
             return;

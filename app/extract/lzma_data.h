@@ -12,7 +12,7 @@ namespace quillmere {
 // we allow (a limit libarchive does not set).
 class LzmaData : public EntryData {
   public:
-    LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers);
+    LzmaData(const ArchiveFile& file, const CentralEntry& entry, DataBuffers& buffers);
     ~LzmaData() override;
     LzmaData(const LzmaData&) = delete;
     LzmaData& operator=(const LzmaData&) = delete;

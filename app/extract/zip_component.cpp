@@ -99,11 +99,17 @@ std::string dataFailureReason(archive* reader) {
     return reason::kDamagedData;
 }
 
-// What libarchive reads: the archive file from where the archive itself starts, so that data in front of
-// it (which shifts every stated offset) is invisible to it. Reads with pread; the descriptor is not moved.
+// What libarchive reads: the archive from where the archive itself starts, so that data in front of it
+// (which shifts every stated offset) is invisible to it, up to end. Reads with pread; no descriptor moves.
 class ArchiveWindow {
   public:
-    ArchiveWindow(int fd, std::uint64_t start, std::uint64_t end) : fd_(fd), start_(start), end_(end) {}
+    ArchiveWindow(const ArchiveFile& file, std::uint64_t start, std::uint64_t end)
+        : file_(file), start_(start), end_(end) {}
+
+    void reset(std::uint64_t start, std::uint64_t end) {
+        start_ = start;
+        end_ = end;
+    }
 
     int open(archive* reader) {
         position_ = 0;
@@ -120,8 +126,10 @@ class ArchiveWindow {
         auto* window = static_cast<ArchiveWindow*>(self);
         *buffer = window->buffer_.data();
         for (;;) {
-            const ssize_t n = pread(window->fd_, window->buffer_.data(), window->buffer_.size(),
-                                    static_cast<off_t>(window->start_ + window->position_));
+            const std::uint64_t at = window->start_ + window->position_;
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(window->buffer_.size(), window->end_ - std::min(window->end_, at)));
+            const ssize_t n = want == 0 ? 0 : window->file_.read(window->buffer_.data(), want, at);
             if (n >= 0) {
                 window->position_ += static_cast<std::uint64_t>(n);
                 return n;
@@ -155,7 +163,7 @@ class ArchiveWindow {
         return target;
     }
 
-    int fd_;
+    const ArchiveFile& file_;
     std::uint64_t start_;
     std::uint64_t end_;
     std::uint64_t position_ = 0;
@@ -199,12 +207,12 @@ class LibarchiveData : public EntryData {
 
 // Whether a decoder set up for this entry stays within its memory bound (it reads the entry's header;
 // an encrypted entry's is unreadable without its password, and then libarchive cannot decode it either).
-bool decoderFits(int fd, const CentralEntry& entry) {
+bool decoderFits(const ArchiveFile& file, const CentralEntry& entry) {
     if (entry.encrypted())
         return true;
     unsigned char head[kDecoderHeadSize];
-    const ssize_t n = pread(fd, head, std::min<std::uint64_t>(sizeof head, entry.compressedSize),
-                            static_cast<off_t>(entry.dataStart()));
+    const ssize_t n =
+        file.read(head, std::min<std::uint64_t>(sizeof head, entry.compressedSize), entry.dataStart());
     // Both methods count: libarchive decodes by the local header's.
     return n >= 0 && decoderMemoryAcceptable(entry.method, head, static_cast<std::size_t>(n)) &&
            decoderMemoryAcceptable(entry.localMethod, head, static_cast<std::size_t>(n));
@@ -212,21 +220,34 @@ bool decoderFits(int fd, const CentralEntry& entry) {
 
 // libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
 // the entries in the order of their local headers, the order in which they are asked for here; going back
-// (to try an entry with another password) starts a new pass.
+// (to try an entry with another password) starts a new pass. An archive read from its local headers has
+// no directory for that reader: each entry is read alone, by the streaming reader, from its own bytes.
 class LibarchiveCursor {
   public:
-    LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize,
-                     const std::vector<CentralEntry>& entries)
-        : window_(fd, archiveStart, fileSize), fd_(fd), entries_(entries) {}
+    LibarchiveCursor(const ArchiveFile& file, std::uint64_t archiveStart,
+                     const std::vector<CentralEntry>& entries, bool alone)
+        : window_(file, archiveStart, file.size()), file_(file), entries_(entries), alone_(alone) {}
 
     // Positions libarchive on the entry at index position (in local-header order); null when it cannot.
     archive* seek(std::size_t position) {
+        if (alone_ && position < entries_.size()) {
+            // Its header, its data and a data descriptor after it.
+            const CentralEntry& entry = entries_[position];
+            restart();
+            window_.reset(
+                entry.localHeaderOffset,
+                std::min(file_.size(), entry.dataEnd() + std::min<std::uint64_t>(24, file_.size())));
+            visited_ = position;
+        }
         if (opened_ && visited_ > position)
             restart();
         if (!opened_) {
             opened_ = true;
             reader_.reset(archive_read_new());
-            archive_read_support_format_zip_seekable(reader_.get());
+            if (alone_)
+                archive_read_support_format_zip_streamable(reader_.get());
+            else
+                archive_read_support_format_zip_seekable(reader_.get());
             // Every entry's CRC-32 is checked by the caller against the central directory.
             archive_read_set_format_option(reader_.get(), "zip", "ignorecrc32", "1");
             for (const std::string& passphrase : passphrases_)
@@ -285,13 +306,14 @@ class LibarchiveCursor {
         const auto plain = [](std::uint16_t method) { return method == 0 || method == 8; };
         if (entry.unixType() == S_IFLNK && (!plain(entry.method) || !plain(entry.localMethod)))
             return false;
-        return decoderFits(fd_, entry);
+        return decoderFits(file_, entry);
     }
 
     std::vector<std::string> passphrases_;
     ArchiveWindow window_;
-    int fd_;
+    const ArchiveFile& file_;
     const std::vector<CentralEntry>& entries_;
+    bool alone_;
     std::unique_ptr<archive, ArchiveFree> reader_;
     bool opened_ = false;
     bool broken_ = false;
@@ -300,16 +322,19 @@ class LibarchiveCursor {
 
 class Extraction {
   public:
-    Extraction(const std::string& archivePath, int archiveFd, LibarchiveCursor& cursor, DestinationTree& tree,
-               ArchiveOutcome& outcome, const ExtractionHooks& hooks, bool recreateFolders, bool restoreTimes,
-               mode_t umask, std::uint64_t total, ZipComponent::Scratch& scratch)
-        : archivePath_(archivePath), archiveFd_(archiveFd), cursor_(cursor), tree_(tree), outcome_(outcome),
-          hooks_(hooks), recreateFolders_(recreateFolders), restoreTimes_(restoreTimes), umask_(umask),
-          total_(total), random_(scratch.random), buffers_(scratch.buffers), compareBuffer_(scratch.compare) {
-    }
+    Extraction(const std::string& archivePath, const ArchiveFile& archiveFile, LibarchiveCursor& cursor,
+               DestinationTree& tree, ArchiveOutcome& outcome, const ExtractionHooks& hooks,
+               bool recreateFolders, bool restoreTimes, mode_t umask, std::uint64_t total,
+               ZipComponent::Scratch& scratch)
+        : archivePath_(archivePath), archiveFile_(archiveFile), cursor_(cursor), tree_(tree),
+          outcome_(outcome), hooks_(hooks), recreateFolders_(recreateFolders), restoreTimes_(restoreTimes),
+          umask_(umask), total_(total), random_(scratch.random), buffers_(scratch.buffers),
+          compareBuffer_(scratch.compare) {}
 
     // position: the entry's place in local-header order. Returns false when the stop flag ended it.
     bool entry(const CentralEntry& entry, std::size_t position) {
+        if (entry.damaged)
+            return problem(entry, reason::kDamagedData);
         if (!entry.localNameMatches)
             return problem(entry, reason::kNamesDisagree);
         const EntryPath path = confineEntryPath(entry.name);
@@ -529,9 +554,9 @@ class Extraction {
                     }))
                 if (const std::optional<bool> done = placePrepared(entry, folder, name, *ready))
                     return *done;
-        std::unique_ptr<EntryData> data = ownData(archiveFd_, entry, buffers_);
+        std::unique_ptr<EntryData> data = ownData(archiveFile_, entry, buffers_);
         if (ours && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc, [&](int existing) {
-                return dataEquals(entry, *ownData(archiveFd_, entry, buffers_), existing);
+                return dataEquals(entry, *ownData(archiveFile_, entry, buffers_), existing);
             })) {
             if (stopRequested())
                 return false;
@@ -544,7 +569,7 @@ class Extraction {
             return problem(entry, reason::kNotEnoughSpace);
 
         if (!data) {
-            if (!decoderFits(archiveFd_, entry))
+            if (!decoderFits(archiveFile_, entry))
                 return problem(entry, reason::kUnsupportedMethod);
             archive* reader = cursor_.seek(position);
             if (!reader)
@@ -652,7 +677,7 @@ class Extraction {
     }
 
     const std::string& archivePath_;
-    int archiveFd_;
+    const ArchiveFile& archiveFile_;
     LibarchiveCursor& cursor_;
     DestinationTree& tree_;
     ArchiveOutcome& outcome_;
@@ -703,7 +728,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         std::shared_ptr<ArchivePlan> plan =
             hooks.preparer ? hooks.preparer->plan(hooks.archiveIndex) : nullptr;
         if (plan && plan->path == archive_) {
-            opened = plan->fd >= 0;
+            opened = plan->file.parts() > 0;
         } else {
             plan = std::make_shared<ArchivePlan>();
             readArchivePlan(archive_, *plan, opened);
@@ -715,6 +740,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         const std::vector<CentralEntry>& entries = plan->directory.entries;
         if (entries.empty())
             return outcome;
+        const std::string& damage = plan->directory.damage;
 
         std::uint64_t total = 0;
         for (const CentralEntry& entry : entries)
@@ -722,9 +748,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
                 total += std::min(entry.uncompressedSize, ~std::uint64_t{0} - total);
 
         DestinationTree tree(destination.release(), hooks.folderIndexes);
-        LibarchiveCursor cursor(plan->fd, plan->directory.archiveStart,
-                                static_cast<std::uint64_t>(plan->st.st_size), entries);
-        Extraction extraction(archive_, plan->fd, cursor, tree, outcome, hooks, recreateFolders_,
+        LibarchiveCursor cursor(plan->file, plan->directory.archiveStart, entries, !damage.empty());
+        Extraction extraction(archive_, plan->file, cursor, tree, outcome, hooks, recreateFolders_,
                               restoreTimes_, umask_, total, *scratch_);
         bool failed = false;
         try {
@@ -746,11 +771,19 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
                 outcome.addProblem(failure.entryName, reason::cannotWrite(failure.error));
             outcome.leftoversRemoved = tree.leftoversRemoved();
         }
+        // Read from its local headers: whatever came out of it, the archive is damaged, and it failed
+        // when nothing did.
+        if (!damage.empty()) {
+            outcome.archiveReason = reason::readFromLocalHeaders(damage);
+            const bool recovered =
+                outcome.filesWritten + outcome.filesAlreadyThere + outcome.foldersCreated > 0;
+            outcome.status = recovered || outcome.stopped ? ArchiveStatus::Problems : ArchiveStatus::Failed;
+        }
     } catch (const std::exception& error) {
-        outcome.fail(opened ? std::string(reason::kArchiveDamaged)
+        outcome.fail(opened ? reason::archiveDamaged(std::string("it cannot be read (") + error.what() + ")")
                             : "cannot open: " + std::string(error.what()));
     } catch (...) {
-        outcome.fail(opened ? reason::kArchiveDamaged : "cannot open: unknown error");
+        outcome.fail(opened ? reason::archiveDamaged("it cannot be read") : "cannot open: unknown error");
     }
     return outcome;
 }
