@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                           std::ofstream(folder + "/cut.zip", std::ios::binary) << bytes.substr(0, 200);
                           return folder + "/cut.zip";
                       },
-                      "archive is damaged"},
+                      "archive is damaged: the file ends before its directory; read from the entries' own "
+                      "headers"},
         BrokenArchive{"vanished", [](const std::string& folder) { return folder + "/gone.zip"; },
                       "cannot open: No such file or directory"},
         BrokenArchive{"a_folder_named_zip",

@@ -39,9 +39,14 @@ constexpr std::size_t kZip64Tail = 56 + 20 + 22;
 struct LyingNumbers {
     const char* label;
     std::function<std::string()> bytes;
-    const char* reason;
+    ArchiveStatus status;
+    const char* archiveLine;
+    std::vector<std::string> damagedEntries; // each one "damaged data", alone
+    Tree tree;
 };
 
+// A number that lies about one entry fails that entry alone; one that lies about the directory makes the
+// archive be read from its local headers; overlapping data refuses the whole archive.
 TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
     const std::string name = "a.bin";
     // Local header 30 bytes + name + the 28-byte ZIP64 field: where the data starts.
@@ -58,7 +63,7 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
                  .file("b.txt", "second")
                  .bytes();
          },
-         "archive is damaged"},
+         ArchiveStatus::Problems, "", {name}, Tree{{"b.txt", "second"}}},
         {"compressed size past the end",
          [&] {
              return ZipBuilder()
@@ -66,33 +71,38 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
                        .data = "x",
                        .zip64 = true,
                        .statedCompressedSize = std::uint64_t{1} << 40})
+                 .file("b.txt", "second")
                  .bytes();
          },
-         "archive is damaged"},
+         ArchiveStatus::Problems, "", {name}, Tree{{"b.txt", "second"}}},
         {"local header offset wraps",
          [&] {
              return ZipBuilder()
                  .add({.name = name, .data = "x", .zip64 = true, .statedOffset = ~std::uint64_t{0} - 5})
                  .bytes();
          },
-         "archive is damaged"},
+         ArchiveStatus::Problems, "", {name}, Tree{}},
         {"directory offset plus size wraps",
          [&] {
              std::string bytes = ZipBuilder().file("a.txt", "x").zip64End().bytes();
              put64At(bytes, bytes.size() - kZip64Tail + 48, ~std::uint64_t{0} - 8);
              return bytes;
          },
-         "archive is damaged"},
+         ArchiveStatus::Problems,
+         "archive is damaged: an offset in its records overflows; read from the entries' own headers", {},
+         Tree{{"a.txt", "x"}}},
         {"directory larger than the archive",
          [&] {
              std::string bytes = ZipBuilder().file("a.txt", "x").bytes();
              put32At(bytes, bytes.size() - 22 + 12, 0x7FFFFFFF);
              return bytes;
          },
-         "archive is damaged"},
+         ArchiveStatus::Problems,
+         "archive is damaged: the directory is larger than the file; read from the entries' own headers", {},
+         Tree{{"a.txt", "x"}}},
         {"entry data runs into the directory",
          [&] { return ZipBuilder().add({.name = name, .data = "x", .statedCompressedSize = 60}).bytes(); },
-         "archive is damaged"},
+         ArchiveStatus::Problems, "", {name}, Tree{}},
         {"entries share their data",
          [&] {
              return ZipBuilder()
@@ -100,16 +110,23 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
                  .add({.name = "two", .data = std::string(100, 'o'), .deflate = true, .shareDataWith = 0})
                  .bytes();
          },
-         "overlapping entries refused"},
+         ArchiveStatus::Failed, "overlapping entries refused", {}, Tree{}},
     };
     for (const LyingNumbers& c : cases) {
         SCOPED_TRACE(c.label);
+        test::removeTreeBelow(dest());
         const std::string path = box.path("archives/lie.zip");
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes();
         const ArchiveOutcome outcome = extract(path);
-        EXPECT_EQ(outcome.status, ArchiveStatus::Failed);
-        EXPECT_EQ(outcome.archiveReason, c.reason);
-        EXPECT_EQ(destTree(), Tree{});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.archiveReason, c.archiveLine);
+        std::vector<std::string> damaged;
+        for (const EntryProblem& problem : outcome.problems) {
+            EXPECT_EQ(problem.reason, "damaged data") << problem.entry;
+            damaged.push_back(problem.entry);
+        }
+        EXPECT_EQ(damaged, c.damagedEntries);
+        EXPECT_EQ(destTree(), c.tree);
     }
     expectConfined();
 }
@@ -217,7 +234,7 @@ TEST_F(Hostile, SparseGiantClaimingAHugeDirectoryCostsNoMemory) {
         setrlimit(RLIMIT_AS, &limit);
 #endif
         const ArchiveOutcome outcome = extract(path);
-        _exit(outcome.archiveReason == "archive is damaged" ? 0 : 1);
+        _exit(outcome.archiveReason.rfind("archive is damaged: ", 0) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);

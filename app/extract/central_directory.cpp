@@ -664,7 +664,12 @@ ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
     bool metDirectory = false;
     std::vector<unsigned char> header;
     std::string rawName;
-    std::uint64_t pos = zipStart(file).value_or(0);
+    // Only a file that starts like a zip is searched: anything else (a self-extractor's stub, a file
+    // that is no archive) could hold the signatures anywhere.
+    const std::optional<std::uint64_t> start = zipStart(file);
+    if (!start)
+        damaged(damage.c_str());
+    std::uint64_t pos = *start;
     while (pos < fileSize && fileSize - pos >= 4) {
         unsigned char sig[4];
         if (!readAt(file, pos, sig, 4))
@@ -715,7 +720,14 @@ ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
         const std::uint64_t dataStart = pos + entry.localHeaderSize;
         std::uint64_t next = dataStart; // where to look for the next record
         bool searchNext = true;         // whether that place is only where the search begins
-        if ((entry.flags & 0x0008) != 0) {
+        if ((entry.flags & 0x0008) != 0 && entry.method == 0 && !entry.encrypted() &&
+            matchDescriptor(file, dataStart, StreamEnd{}) > 0) {
+            // Stored and empty (a folder, an empty file): its descriptor follows at once.
+            entry.compressedSize = entry.uncompressedSize = 0;
+            entry.crc = 0;
+            next = dataStart + matchDescriptor(file, dataStart, StreamEnd{});
+            searchNext = false;
+        } else if ((entry.flags & 0x0008) != 0) {
             // Sizes come after the data: a stream that marks its end tells where that is.
             std::optional<StreamEnd> stream;
             if (!entry.encrypted())
