@@ -106,6 +106,14 @@ TEST(ArchiveSearch, ListsOnlyVisibleRegularFilesAndWalksFoldersNamedLikeArchives
     EXPECT_EQ(search(d), expected);
 }
 
+TEST(ArchiveSearch, ListsTheFirstPartOfASplitArchiveAndNoLaterOne) {
+    TempTree tree;
+    tree.make({"d/set.z01", "d/set.z02", "d/set.zip", "d/vol.zip.001", "d/vol.zip.002", "d/VOL2.ZIP.001",
+               "d/vol2.zip.010", "d/other.001", "d/later.zip.002"});
+    const std::string d = tree.path("d");
+    EXPECT_EQ(search(d), (std::vector<std::string>{d + "/set.zip", d + "/VOL2.ZIP.001", d + "/vol.zip.001"}));
+}
+
 TEST(ArchiveSearch, NeverEntersFolderLinksBelowTheStartSoLoopsEnd) {
     TempTree tree;
     tree.make({"top/a.zip", "top/sub/b.zip", "elsewhere/c.zip"});

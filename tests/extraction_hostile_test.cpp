@@ -63,7 +63,10 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
                  .file("b.txt", "second")
                  .bytes();
          },
-         ArchiveStatus::Problems, "", {name}, Tree{{"b.txt", "second"}}},
+         ArchiveStatus::Problems,
+         "",
+         {name},
+         Tree{{"b.txt", "second"}}},
         {"compressed size past the end",
          [&] {
              return ZipBuilder()
@@ -74,14 +77,20 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
                  .file("b.txt", "second")
                  .bytes();
          },
-         ArchiveStatus::Problems, "", {name}, Tree{{"b.txt", "second"}}},
+         ArchiveStatus::Problems,
+         "",
+         {name},
+         Tree{{"b.txt", "second"}}},
         {"local header offset wraps",
          [&] {
              return ZipBuilder()
                  .add({.name = name, .data = "x", .zip64 = true, .statedOffset = ~std::uint64_t{0} - 5})
                  .bytes();
          },
-         ArchiveStatus::Problems, "", {name}, Tree{}},
+         ArchiveStatus::Problems,
+         "",
+         {name},
+         Tree{}},
         {"directory offset plus size wraps",
          [&] {
              std::string bytes = ZipBuilder().file("a.txt", "x").zip64End().bytes();
@@ -89,7 +98,8 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
              return bytes;
          },
          ArchiveStatus::Problems,
-         "archive is damaged: an offset in its records overflows; read from the entries' own headers", {},
+         "archive is damaged: an offset in its records overflows; read from the entries' own headers",
+         {},
          Tree{{"a.txt", "x"}}},
         {"directory larger than the archive",
          [&] {
@@ -98,11 +108,15 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
              return bytes;
          },
          ArchiveStatus::Problems,
-         "archive is damaged: the directory is larger than the file; read from the entries' own headers", {},
+         "archive is damaged: the directory is larger than the file; read from the entries' own headers",
+         {},
          Tree{{"a.txt", "x"}}},
         {"entry data runs into the directory",
          [&] { return ZipBuilder().add({.name = name, .data = "x", .statedCompressedSize = 60}).bytes(); },
-         ArchiveStatus::Problems, "", {name}, Tree{}},
+         ArchiveStatus::Problems,
+         "",
+         {name},
+         Tree{}},
         {"entries share their data",
          [&] {
              return ZipBuilder()
@@ -110,7 +124,10 @@ TEST_F(Hostile, NumbersThatOverflowOrPointPastTheEndAreDamage) {
                  .add({.name = "two", .data = std::string(100, 'o'), .deflate = true, .shareDataWith = 0})
                  .bytes();
          },
-         ArchiveStatus::Failed, "overlapping entries refused", {}, Tree{}},
+         ArchiveStatus::Failed,
+         "overlapping entries refused",
+         {},
+         Tree{}},
     };
     for (const LyingNumbers& c : cases) {
         SCOPED_TRACE(c.label);

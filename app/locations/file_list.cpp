@@ -46,7 +46,8 @@ void FileList::refresh() {
         suffix.remove_prefix(1);
     if (suffix == ".*")
         suffix = {};
-    FolderListing listing = listFolder(path_, {.suffix = suffix, .foldersThroughLinks = false});
+    FolderListing listing =
+        listFolder(path_, {.suffix = suffix, .foldersThroughLinks = false, .firstParts = false});
     stale_ = false;
     names_ = std::move(listing.files);
     clear();

@@ -50,6 +50,15 @@ bool hasSuffixIgnoringCase(std::string_view name, std::string_view suffix) {
     return true;
 }
 
+namespace {
+
+bool archiveName(std::string_view name, const ListingOptions& options) {
+    return hasSuffixIgnoringCase(name, options.suffix) ||
+           (options.firstParts && hasSuffixIgnoringCase(name, ".zip.001"));
+}
+
+} // namespace
+
 int readFolder(int fd, const ListingOptions& options, FolderListing& out) {
     const int error = forEachDirectoryEntry(fd, [&](std::string_view name, unsigned char type) {
         if (name[0] == '.') // hidden names
@@ -60,14 +69,14 @@ int readFolder(int fd, const ListingOptions& options, FolderListing& out) {
         if (type == DT_DIR) {
             out.folders.emplace_back(name);
         } else if (type == DT_REG) {
-            if (hasSuffixIgnoringCase(name, options.suffix))
+            if (archiveName(name, options))
                 out.files.emplace_back(name);
         } else if (type == DT_LNK) {
-            const bool archiveName = hasSuffixIgnoringCase(name, options.suffix);
-            if (!archiveName && !options.foldersThroughLinks)
+            const bool listed = archiveName(name, options);
+            if (!listed && !options.foldersThroughLinks)
                 return;
             const unsigned char target = typeOf(fd, name.data(), true);
-            if (target == DT_REG && archiveName)
+            if (target == DT_REG && listed)
                 out.files.emplace_back(name);
             else if (target == DT_DIR && options.foldersThroughLinks)
                 out.folders.emplace_back(name);

@@ -17,6 +17,9 @@ struct FolderListing {
 struct ListingOptions {
     std::string_view suffix = ".zip"; // matched case-insensitively
     bool foldersThroughLinks = false; // count a symbolic link to a folder as a subfolder
+    // Also "name.zip.001", the first part of a split archive (never its later parts, which are read with
+    // it, nor "name.z01": the set's "name.zip" is what is listed).
+    bool firstParts = true;
 };
 
 // A folder could not be read: "Cannot read folder "PATH": REASON".

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -64,9 +65,40 @@ ZipBuilder& ZipBuilder::zip64End(bool on) {
     return *this;
 }
 
+ZipBuilder& ZipBuilder::disks(std::size_t partSize) {
+    diskSize_ = partSize;
+    return *this;
+}
+
+std::vector<std::string> ZipBuilder::parts() const {
+    const std::string all = bytes();
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < all.size(); at += diskSize_)
+        out.push_back(all.substr(at, diskSize_));
+    return out;
+}
+
+void ZipBuilder::writeParts(const std::string& zipPath) const {
+    const std::vector<std::string> all = parts();
+    const std::string stem = zipPath.substr(0, zipPath.size() - 4);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".z%02zu", i + 1);
+        std::ofstream(stem + suffix, std::ios::binary) << all[i];
+    }
+    std::ofstream(zipPath, std::ios::binary) << all.back();
+}
+
 std::string ZipBuilder::bytes() const {
     std::string out, central;
     std::vector<std::uint64_t> offsets;
+    // Split on disks: each offset counts from the start of its disk.
+    const auto diskOf = [&](std::uint64_t at) {
+        return diskSize_ ? static_cast<std::uint32_t>(at / diskSize_) : 0u;
+    };
+    const auto within = [&](std::uint64_t at) { return diskSize_ ? at % diskSize_ : at; };
+    if (diskSize_)
+        put32(out, 0x08074b50);
     for (const Entry& e : entries_) {
         const std::string stored = e.deflate ? rawDeflate(e.data) : e.data;
         const std::uint16_t method = e.deflate ? 8 : e.method;
@@ -99,22 +131,34 @@ std::string ZipBuilder::bytes() const {
             const std::string& localName = e.localName ? *e.localName : e.name;
             put32(out, 0x04034b50);
             put16(out, e.zip64 ? 45 : 20);
-            put16(out, e.flags);
+            put16(out, e.descriptor ? e.flags | 0x0008 : e.flags);
             put16(out, method);
             put32(out, e.mtimeDos);
-            put32(out, crc);
-            put32(out, small ? small : static_cast<std::uint32_t>(stored.size()));
-            put32(out, small ? small : static_cast<std::uint32_t>(e.data.size()));
+            put32(out, e.descriptor ? 0 : crc);
+            put32(out, e.descriptor ? 0 : small ? small : static_cast<std::uint32_t>(stored.size()));
+            put32(out, e.descriptor ? 0 : small ? small : static_cast<std::uint32_t>(e.data.size()));
             put16(out, static_cast<std::uint32_t>(localName.size()));
             put16(out, static_cast<std::uint32_t>(extra.size()));
             out += localName;
             out += extra;
             out += stored;
+            if (e.descriptor) {
+                if (e.descriptorSignature)
+                    put32(out, 0x08074b50);
+                put32(out, crc);
+                if (e.descriptor64) {
+                    put64(out, stored.size());
+                    put64(out, e.data.size());
+                } else {
+                    put32(out, static_cast<std::uint32_t>(stored.size()));
+                    put32(out, static_cast<std::uint32_t>(e.data.size()));
+                }
+            }
         }
         put32(central, 0x02014b50);
         put16(central, e.madeBy);
         put16(central, e.zip64 ? 45 : 20);
-        put16(central, e.flags);
+        put16(central, e.descriptor ? e.flags | 0x0008 : e.flags);
         put16(central, method);
         put32(central, e.mtimeDos);
         put32(central, crc);
@@ -124,10 +168,10 @@ std::string ZipBuilder::bytes() const {
         put16(central, static_cast<std::uint32_t>(e.name.size()));
         put16(central, static_cast<std::uint32_t>(extra.size()));
         put16(central, 0);
-        put16(central, 0);
+        put16(central, diskOf(offset));
         put16(central, 0);
         put32(central, e.unixMode << 16);
-        put32(central, small ? small : static_cast<std::uint32_t>(e.statedOffset.value_or(offset)));
+        put32(central, small ? small : static_cast<std::uint32_t>(e.statedOffset.value_or(within(offset))));
         central += e.name;
         central += extra;
     }
@@ -151,12 +195,15 @@ std::string ZipBuilder::bytes() const {
         put32(out, 1);
     }
     put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
+    // The last disk holds the end record; its number is the count of disks before it.
+    const std::uint32_t lastDisk =
+        diskSize_ ? static_cast<std::uint32_t>((out.size() + 18 - 1) / diskSize_) : 0;
+    put16(out, lastDisk);
+    put16(out, diskOf(directoryOffset));
     put16(out, zip64End_ ? 0xFFFF : static_cast<std::uint32_t>(entries_.size()));
     put16(out, zip64End_ ? 0xFFFF : static_cast<std::uint32_t>(entries_.size()));
     put32(out, zip64End_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
-    put32(out, zip64End_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(directoryOffset));
+    put32(out, zip64End_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(within(directoryOffset)));
     put16(out, 0);
     return out;
 }

@@ -30,19 +30,31 @@ class ZipBuilder {
         // Sizes and offsets that lie (in the ZIP64 field when zip64, else in the 32-bit fields).
         std::optional<std::uint64_t> statedCompressedSize = std::nullopt;
         std::optional<std::uint64_t> statedOffset = std::nullopt;
+        // Sizes and CRC after the data (flag bit 3), zero in the local header; with or without the
+        // descriptor's signature, with 32- or 64-bit sizes.
+        bool descriptor = false;
+        bool descriptorSignature = true;
+        bool descriptor64 = false;
     };
 
     ZipBuilder& add(Entry entry);
     ZipBuilder& file(const std::string& name, const std::string& data);
     ZipBuilder& folder(const std::string& name);
     ZipBuilder& zip64End(bool on = true);
+    // A split archive on disks of partSize bytes each (the marker that starts the first, offsets counted
+    // per disk, disk numbers in the records), as zip -s writes them.
+    ZipBuilder& disks(std::size_t partSize);
 
     std::string bytes() const;
     void writeTo(const std::string& path) const;
+    // For disks(): the parts, the last one being the ".zip"; writes NAME.z01, NAME.z02 ... beside zipPath.
+    std::vector<std::string> parts() const;
+    void writeParts(const std::string& zipPath) const;
 
   private:
     std::vector<Entry> entries_;
     bool zip64End_ = false;
+    std::size_t diskSize_ = 0;
 };
 
 // Writes a zip with libarchive, deflate by default: name -> contents ("name/" a folder). With encryption
