@@ -1,6 +1,8 @@
 // Extracts its input twice as a batch (the second time over the first one's files) with the real engine
 // into a fresh folder of a sandbox, on one thread or, for inputs of odd length, with three threads reading
-// ahead, and aborts on any broken promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
+// ahead. By its length modulo 3 the input is read as it is, with its end record cut off (so that it is read
+// from its local headers), or as a split archive of two parts (name.zip.001 and name.zip.002). It aborts
+// on any broken promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
 // temporary left after the extraction returned, or an exception escaping it.
 #include "extract/extraction_job.h"
 #include "extract/zip_component.h"
@@ -16,11 +18,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
 struct Sandbox {
-    std::string root, dest, archive, sentinel;
+    std::string root, dest, archive, firstPart, secondPart, sentinel;
     Sandbox() {
         std::string pattern = "/tmp/quillmere-fuzz-XXXXXX";
         if (!mkdtemp(pattern.data()))
@@ -28,6 +31,8 @@ struct Sandbox {
         root = pattern;
         dest = root + "/dest";
         archive = root + "/in.zip";
+        firstPart = archive + ".001";
+        secondPart = archive + ".002";
         sentinel = root + "/sentinel";
         mkdir(sentinel.c_str(), 0755);
         std::ofstream(sentinel + "/keep.txt") << "keep";
@@ -70,7 +75,7 @@ void checkOutside(const Sandbox& box) {
     if (text != "keep")
         broken("outside the destination", "sentinel changed");
     // The sandbox holds the archive, the sentinel and the destination, nothing else.
-    for (const char* name : {"in.zip", "sentinel", "dest"}) {
+    for (const char* name : {"in.zip", "in.zip.001", "in.zip.002", "sentinel", "dest"}) {
         struct stat st {};
         items += lstat((box.root + "/" + name).c_str(), &st) == 0;
     }
@@ -96,14 +101,38 @@ void checkOutside(const Sandbox& box) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Sandbox box;
-    {
-        std::ofstream out(box.archive, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const auto write = [](const std::string& path, std::string_view part) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(part.data(), static_cast<std::streamsize>(part.size()));
+    };
+    std::string archive = box.archive;
+    switch (size % 3) {
+    case 0:
+        write(box.archive, bytes);
+        write(box.firstPart, {});
+        write(box.secondPart, {});
+        break;
+    case 1: {
+        // Without its end record: read from the local headers.
+        const std::size_t end = bytes.rfind(std::string_view("PK\x05\x06", 4));
+        write(box.archive, bytes.substr(0, end));
+        write(box.firstPart, {});
+        write(box.secondPart, {});
+        break;
+    }
+    default:
+        // Two parts of a byte split, cut in the middle.
+        write(box.archive, {});
+        write(box.firstPart, bytes.substr(0, size / 2));
+        write(box.secondPart, bytes.substr(size / 2));
+        archive = box.firstPart;
+        break;
     }
     mkdir(box.dest.c_str(), 0755);
     quillmere::ZipComponent engine;
     quillmere::ExtractionJobInput input;
-    input.archives = {box.archive, box.archive};
+    input.archives = {archive, archive};
     input.destination = box.dest;
     input.threads = size % 2 == 1 ? 3 : 1;
     try {
