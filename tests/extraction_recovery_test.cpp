@@ -1,5 +1,6 @@
 // Damaged archives give back every entry that is whole; split archives are read as one.
 #include "extract/extraction_job.h"
+#include "extract/password_book.h"
 #include "support/deep_tree.h"
 #include "support/extraction_fixture.h"
 
@@ -228,6 +229,33 @@ TEST_F(Recovery, OneBadEntryInASoundDirectoryFailsAlone) {
         EXPECT_EQ(outcome.problems[0].entry, "e3.txt");
         EXPECT_EQ(outcome.problems[0].reason, "damaged data");
         EXPECT_EQ(destTree(), fiveStoredTree(3));
+    }
+    expectConfined();
+}
+
+// Encrypted entries of a cut archive are read with the run's passwords too, also those whose sizes come
+// after their data.
+TEST_F(Recovery, EncryptedEntriesOfACutArchiveOpenWithTheirPassword) {
+    for (const char* encryption : {"zipcrypt", "aes256"}) {
+        SCOPED_TRACE(encryption);
+        test::removeTreeBelow(dest());
+        const std::string path = box.path("archives/secret.zip");
+        test::writeLibarchiveZip(path,
+                                 {{"one.txt", contents(1, 5000)},
+                                  {"two.txt", contents(2, 5000)},
+                                  {"three.txt", contents(3, 5000)}},
+                                 "deflate", encryption, "pw");
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) * 3 / 4);
+        PasswordBook book;
+        book.add("pw");
+        ExtractionHooks hooks;
+        hooks.passwords = &book;
+        const ArchiveOutcome outcome = extract(path, hooks);
+        EXPECT_EQ(outcome.status, ArchiveStatus::Problems);
+        ASSERT_EQ(outcome.problems.size(), 1u);
+        EXPECT_EQ(outcome.problems[0].entry, "three.txt");
+        EXPECT_EQ(outcome.problems[0].reason, "damaged data");
+        EXPECT_EQ(destTree(), (Tree{{"one.txt", contents(1, 5000)}, {"two.txt", contents(2, 5000)}}));
     }
     expectConfined();
 }

@@ -651,6 +651,34 @@ std::size_t matchDescriptor(const ArchiveFile& file, std::uint64_t dataEnd, cons
     return 0;
 }
 
+// Data that cannot be decoded without its password ends where a data descriptor (with its signature)
+// states the compressed size that brings it there. Searched forward once, taking from budget.
+std::optional<std::pair<StreamEnd, std::size_t>>
+findDescriptor(const ArchiveFile& file, std::uint64_t dataStart, std::uint64_t& budget) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    thread_local std::vector<unsigned char> buffer(kPiece + 24);
+    for (std::uint64_t at = dataStart; at < file.size() && budget > 0;) {
+        const ssize_t n = file.read(buffer.data(), buffer.size(), at);
+        if (n < 16)
+            break;
+        const auto length = static_cast<std::size_t>(n);
+        const std::size_t scanned = length > 24 ? length - 23 : 1;
+        for (std::size_t i = 0; i < scanned && i + 16 <= length; ++i) {
+            const unsigned char* d = buffer.data() + i;
+            if (d[0] != 'P' || d[1] != 'K' || le32(d) != kDescriptorSignature)
+                continue;
+            const std::uint64_t compressed = at + i - dataStart;
+            if (le32(d + 8) == compressed && compressed <= 0xFFFFFFFF)
+                return std::pair{StreamEnd{compressed, le32(d + 12), le32(d + 4)}, std::size_t{16}};
+            if (i + 24 <= length && le64(d + 8) == compressed)
+                return std::pair{StreamEnd{compressed, le64(d + 16), le32(d + 4)}, std::size_t{24}};
+        }
+        budget -= std::min<std::uint64_t>(budget, scanned);
+        at += scanned;
+    }
+    return std::nullopt;
+}
+
 // Reads the entries from their local headers in file order, for an archive whose end record or directory
 // cannot be used. An entry whose data cannot be delimited or runs past the end is damaged; after it, and
 // after anything that is no record, the next local header is searched for once. The data of entries of
@@ -732,7 +760,15 @@ ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
             std::optional<StreamEnd> stream;
             if (!entry.encrypted())
                 stream = findStreamEnd(file, entry.method, entry.flags, dataStart, budget);
-            if (stream) {
+            const auto described = entry.encrypted() ? findDescriptor(file, dataStart, budget) : std::nullopt;
+            if (described) {
+                // Its CRC is checked once it is decrypted.
+                entry.compressedSize = described->first.compressed;
+                entry.uncompressedSize = described->first.uncompressed;
+                entry.crc = described->first.crc;
+                next = dataStart + entry.compressedSize + described->second;
+                searchNext = false;
+            } else if (stream) {
                 entry.compressedSize = stream->compressed;
                 entry.uncompressedSize = stream->uncompressed;
                 entry.crc = stream->crc;
