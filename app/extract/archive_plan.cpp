@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,22 +158,24 @@ void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened) {
         return;
     plan.file.add(fd, size);
     opened = true;
+    std::optional<EndRecord> end;
     if (endsWithNoCase(path, ".zip.001")) {
         addByteParts(path, plan);
     } else {
-        std::uint32_t disk = 0;
         try {
-            disk = findEndRecord(plan.file).disk;
+            end = findEndRecord(plan.file);
         } catch (const ZipFormatError&) {
             // read below, from the entries' own headers where they can be
         }
-        if (disk != 0)
-            addDiskParts(path, disk, plan);
+        if (end && end->disk != 0) {
+            addDiskParts(path, end->disk, plan);
+            end.reset(); // it lies elsewhere in the whole
+        }
     }
     if (!plan.failure.empty())
         return;
     try {
-        plan.directory = readCentralDirectory(plan.file);
+        plan.directory = readCentralDirectory(plan.file, end ? &*end : nullptr);
     } catch (const ZipFormatError& error) {
         plan.failure = formatFailure(error);
     }

@@ -481,9 +481,9 @@ std::string_view entryName(NameStore& names, std::uint16_t flags, const std::str
     return names.keep(decodeLegacyName(rawName));
 }
 
-ZipDirectory readSoundDirectory(const ArchiveFile& file) {
+ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found) {
     const std::uint64_t fileSize = file.size();
-    const EndRecord end = findEndRecord(file);
+    const EndRecord end = found ? *found : findEndRecord(file);
     if (end.directorySize > end.position)
         damaged("the directory is larger than the file");
     const std::optional<std::uint64_t> directoryDisk = file.diskStart(end.directoryDisk);
@@ -817,9 +817,9 @@ ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
 
 } // namespace
 
-ZipDirectory readCentralDirectory(const ArchiveFile& file) {
+ZipDirectory readCentralDirectory(const ArchiveFile& file, const EndRecord* end) {
     try {
-        return readSoundDirectory(file);
+        return readSoundDirectory(file, end);
     } catch (const ZipFormatError& error) {
         if (error.kind() != ZipFormatError::Kind::Damaged)
             throw;

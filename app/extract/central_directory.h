@@ -101,6 +101,7 @@ EndRecord findEndRecord(const ArchiveFile& file);
 // the directory says is marked damaged. When the end record or the directory cannot be used, the entries are
 // read from their local headers in file order, and damage says why. Throws ZipFormatError when the file is
 // no zip archive, nothing of it can be read, or two entries' data overlap.
-ZipDirectory readCentralDirectory(const ArchiveFile& file);
+// end: the file's end record when the caller has found it already.
+ZipDirectory readCentralDirectory(const ArchiveFile& file, const EndRecord* end = nullptr);
 
 } // namespace quillmere
