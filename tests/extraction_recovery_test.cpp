@@ -339,9 +339,11 @@ class SplitArchives : public test::ExtractionTest, public ::testing::WithParamIn
             tree["s/f" + std::to_string(i) + ".txt"] = contents(i, 2500);
         return tree;
     }
-    BatchReport run(const std::string& path) {
+    BatchReport run(const std::string& path, const std::string& before = {}) {
         ExtractionJobInput input;
         input.archives = {path};
+        if (!before.empty())
+            input.archives.insert(input.archives.begin(), before);
         input.destination = dest();
         input.threads = GetParam();
         return runExtractionJob(engine, input, {}).report;
@@ -355,9 +357,12 @@ TEST_P(SplitArchives, DiskNumberedPartsAreReadAsOne) {
     const std::string path = box.path("archives/set.zip");
     sample().disks(3000).writeParts(path);
     ASSERT_TRUE(std::filesystem::exists(box.path("archives/set.z03")));
-    const BatchReport report = run(path);
+    // After another archive, so that its plan is read ahead of its turn.
+    const BatchReport report = run(path, archive("first.zip", ZipBuilder().file("first.txt", "1")));
     EXPECT_EQ(report.text(), "");
-    EXPECT_EQ(destTree(), sampleTree());
+    Tree tree = sampleTree();
+    tree["first.txt"] = "1";
+    EXPECT_EQ(destTree(), tree);
     expectConfined();
 }
 

@@ -184,6 +184,10 @@ void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t arc
     lock.lock();
     PlanSlot& slot = plans_[archive];
     slot.state = PlanSlot::State::Read;
+    // A split archive holds a descriptor per part: read ahead of its turn, it is not kept (the
+    // extraction reads it again when it comes), so that plans waiting ahead cannot use up descriptors.
+    if (archive > current_ && plan && plan->file.parts() > 1)
+        plan.reset();
     slot.plan = std::move(plan);
     if (archive > current_ && slot.plan) {
         slot.countedAhead = slot.plan->directory.entries.size();
