@@ -339,11 +339,11 @@ class SplitArchives : public test::ExtractionTest, public ::testing::WithParamIn
             tree["s/f" + std::to_string(i) + ".txt"] = contents(i, 2500);
         return tree;
     }
-    BatchReport run(const std::string& path, const std::string& before = {}) {
+    BatchReport run(const std::string& path, const std::string& first = {}) {
         ExtractionJobInput input;
         input.archives = {path};
-        if (!before.empty())
-            input.archives.insert(input.archives.begin(), before);
+        if (!first.empty())
+            input.archives.insert(input.archives.begin(), first);
         input.destination = dest();
         input.threads = GetParam();
         return runExtractionJob(engine, input, {}).report;
