@@ -167,9 +167,13 @@ pid_t temporaryOwner(std::string_view name) {
 bool removeLeftoverTemporary(int folderFd, const std::string& name) {
     if (temporaryOwner(name) == 0)
         return false;
-    // Read-write, because NFS grants an exclusive lock only on a file open for writing; O_NONBLOCK so
-    // that a FIFO of that name cannot block us.
-    const int fd = openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Read-write where we may, because NFS grants an exclusive lock only on a file open for writing (a
+    // temporary may already have its entry's read-only mode); O_NONBLOCK so that a FIFO of that name
+    // cannot block us.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(folderFd, name.c_str(), O_RDWR | kFlags);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(folderFd, name.c_str(), O_RDONLY | kFlags);
     if (fd < 0)
         return false;
     bool removed = false;
