@@ -67,11 +67,19 @@ TEST(BatchReport, FailedFirstThenProblemsThenNotesWithEveryByteReadable) {
     ArchiveOutcome leftovers;
     leftovers.leftoversRemoved = 3;
     report.add("/left.zip", leftovers);
-    EXPECT_EQ(report.text(), "/failed.zip\n  not a zip archive\n"
-                             "/pro\\xffms.zip\n  bad\\x0aname: damaged data\n  docs/ \u2192 docs (2)\n"
-                             "/notes.zip\n  readme.txt \u2192 readme (2).txt\n"
-                             "/left.zip\n  removed 3 leftover temporary files\n");
-    EXPECT_EQ(report.lineCount(), 9u);
+    // Recovered in part: the archive's own line comes before its entries'.
+    ArchiveOutcome recovered;
+    recovered.addProblem("last.txt", "damaged data");
+    recovered.archiveReason = "archive is damaged: no end record; read from the entries' own headers";
+    report.add("/cut.zip", recovered);
+    EXPECT_EQ(report.text(),
+              "/failed.zip\n  not a zip archive\n"
+              "/pro\\xffms.zip\n  bad\\x0aname: damaged data\n  docs/ \u2192 docs (2)\n"
+              "/cut.zip\n  archive is damaged: no end record; read from the entries' own headers\n"
+              "  last.txt: damaged data\n"
+              "/notes.zip\n  readme.txt \u2192 readme (2).txt\n"
+              "/left.zip\n  removed 3 leftover temporary files\n");
+    EXPECT_EQ(report.lineCount(), 12u);
 }
 
 TEST(BatchReport, LargeReportsGoToTheCacheFolderWhole) {
