@@ -2,7 +2,9 @@
 // before anything is written: each entry's name (decoded the same in every locale), its type, whether its
 // local header agrees with the directory, and whether entries' data overlap (a zip-bomb construction).
 // Every number in the archive is hostile: sums are checked for overflow, ranges against the file's end and
-// the directory's start, and nothing is allocated from a stated size without a bound.
+// the directory's start, and nothing is allocated from a stated size without a bound. Where the end record
+// or the directory cannot be used, the entries are read from their own local headers instead, front to
+// back in one pass; a sound directory stays the only account of what the archive holds.
 #include "central_directory.h"
 
 #include "entry_name.h"
