@@ -260,6 +260,25 @@ TEST_F(Recovery, EncryptedEntriesOfACutArchiveOpenWithTheirPassword) {
     expectConfined();
 }
 
+// Finding where each stream ends costs that stream, not what was read beyond it: an archive of many
+// small streamed entries is read whole.
+TEST_F(Recovery, ManySmallEntriesOfUnknownSizeAreAllRecovered) {
+    ZipBuilder zip;
+    Tree tree;
+    for (unsigned i = 0; i < 400; ++i) {
+        const std::string name = "small" + std::to_string(i) + ".txt";
+        zip.add({.name = name, .data = contents(i, 300), .deflate = true, .descriptor = true});
+        tree[name] = contents(i, 300);
+    }
+    const std::string bytes = zip.bytes();
+    const std::string path = box.path("archives/many.zip");
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, directoryOffset(bytes));
+    const ArchiveOutcome outcome = extract(path);
+    EXPECT_EQ(outcome.status, ArchiveStatus::Problems);
+    EXPECT_EQ(outcome.problems.size(), 0u);
+    EXPECT_EQ(destTree(), tree);
+}
+
 TEST_F(Recovery, AnEntryOnlyALocalHeaderNamesIsNeverWritten) {
     const std::string sound = ZipBuilder().file("a.txt", "first").file("b.txt", "second").bytes();
     const std::string smuggled = ZipBuilder().file("smuggled.txt", "not in the directory").bytes();

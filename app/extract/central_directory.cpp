@@ -689,8 +689,7 @@ findDescriptor(const ArchiveFile& file, std::uint64_t dataStart, std::uint64_t& 
 ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
     const std::uint64_t fileSize = file.size();
     ZipDirectory result;
-    std::uint64_t budget =
-        fileSize > (std::uint64_t{1} << 61) ? ~std::uint64_t{0} : 2 * fileSize + (64u << 10);
+    std::uint64_t budget = fileSize > (std::uint64_t{1} << 61) ? ~std::uint64_t{0} : 2 * fileSize + 4096;
     bool metDirectory = false;
     std::vector<unsigned char> header;
     std::string rawName;

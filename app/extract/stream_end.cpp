@@ -190,14 +190,23 @@ std::optional<StreamEnd> findStreamEnd(const ArchiveFile& file, std::uint16_t me
     if (!streamMarksItsEnd(method, flags) || start >= file.size())
         return std::nullopt;
     Feed feed(file, start, budget);
+    std::optional<StreamEnd> end;
     switch (method) {
     case 8:
-        return inflateEnd(feed, start);
+        end = inflateEnd(feed, start);
+        break;
     case 12:
-        return bzip2End(feed, start);
+        end = bzip2End(feed, start);
+        break;
     default:
-        return lzmaEnd(feed, start, method);
+        end = lzmaEnd(feed, start, method);
+        break;
     }
+    // What was read beyond a stream's end is not spent: only the stream itself is, so that many small
+    // entries cost their own size, not a piece each.
+    if (end)
+        budget += feed.fed() - start - end->compressed;
+    return end;
 }
 
 } // namespace quillmere

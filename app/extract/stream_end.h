@@ -20,7 +20,8 @@ struct StreamEnd {
 bool streamMarksItsEnd(std::uint16_t method, std::uint16_t flags);
 
 // Decodes the stream of that method starting at start, up to the end of the file and at most budget
-// compressed bytes (taken from budget), and discards the output. Nothing when it does not end there, or
+// compressed bytes (the stream's own bytes are taken from budget, or all that was read when it does not
+// end there), and discards the output. Nothing when it does not end there, or
 // is no such stream.
 std::optional<StreamEnd> findStreamEnd(const ArchiveFile& file, std::uint16_t method, std::uint16_t flags,
                                        std::uint64_t start, std::uint64_t& budget);
