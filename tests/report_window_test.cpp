@@ -10,6 +10,13 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace quillmere {
 namespace {
 
@@ -78,6 +85,68 @@ TEST_F(ReportWindowTest, CopyAndSaveTakeTheWholeReport) {
     window.askSaveName = [&](const QString&) { return QString::fromStdString(folder.path("missing/x.txt")); };
     window.saveButton()->click();
     EXPECT_TRUE(failure.contains(QStringLiteral("No such file or directory"))) << failure.toStdString();
+}
+
+// Save… over an earlier report: the new one replaces it whole, keeping its permissions; one that cannot
+// be written whole (the file size limit of a child process, as a full disk would) leaves it as it was.
+// Neither leaves a temporary file behind.
+TEST_F(ReportWindowTest, SaveReplacesAnEarlierReportOnlyWithAWholeOne) {
+    const std::string path = folder.path("saved.txt");
+    const std::string earlier = "an earlier report\n";
+    folder.write("saved.txt", earlier);
+    chmod(path.c_str(), 0640);
+    const auto savedFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(folder.path()))
+            names.push_back(item.path().filename().string());
+        return names;
+    };
+
+    // Longer than the limit below, so that it is cut short there.
+    BatchReport big;
+    ArchiveOutcome many;
+    for (int i = 0; i < 5000; ++i)
+        many.addProblem("entry number " + std::to_string(i), "damaged data");
+    big.add("/in/many.zip", many);
+    ReportView bigView = view;
+    bigView.forEachLine = [&big](const ReportView::LineVisitor& visit) { big.forEachLine(visit); };
+    ReportWindow failing(bigView);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit low{16 << 10, 16 << 10};
+        setrlimit(RLIMIT_FSIZE, &low);
+        const QByteArray failure = failing.saveTo(QString::fromStdString(path)).toUtf8();
+        [[maybe_unused]] const auto n =
+            write(pipeFds[1], failure.constData(), static_cast<std::size_t>(failure.size()));
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(failure.find("File too large"), std::string::npos) << "the save says it failed: " << failure;
+    EXPECT_EQ(test::readFile(path), earlier) << "the earlier report is untouched";
+    EXPECT_EQ(savedFiles(), std::vector<std::string>{"saved.txt"});
+
+    ReportWindow window(view);
+    EXPECT_EQ(window.saveTo(QString::fromStdString(path)), "");
+    EXPECT_EQ(test::readFile(path), report.text());
+    struct stat saved;
+    ASSERT_EQ(stat(path.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_mode & 07777, 0640u);
+    EXPECT_EQ(savedFiles(), std::vector<std::string>{"saved.txt"});
+
+    const std::string fresh = folder.path("fresh.txt");
+    EXPECT_EQ(window.saveTo(QString::fromStdString(fresh)), "");
+    EXPECT_EQ(test::readFile(fresh), report.text());
 }
 
 TEST_F(ReportWindowTest, OpensAtLeast640By400WithinTheScreenAndResizes) {
