@@ -1,13 +1,19 @@
 // Checks that no password is left in memory given back to the allocator: free and realloc are replaced so
-// that every block is searched for the password before it goes. It runs the run's password book, the
-// text conversion that the password dialog uses, and the extraction of encrypted archives (ZipCrypto and
+// that every block is searched for the password (as UTF-8 and as UTF-16) before it goes. It runs the
+// run's password book, the password dialog typed into key by key, its UTF-16 to UTF-8 conversion, and the extraction of encrypted archives (ZipCrypto and
 // AES, the password known before the run and typed on asking) through the engine. Exit 1 names what held
 // the password; exit 0 when nothing did.
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
 #include "extract/zip_component.h"
+#include "password_dialog.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 
 #include <malloc.h>
 
@@ -38,7 +44,9 @@ void inspect(void* block) {
     if (!block || !armed.load(std::memory_order_relaxed))
         return;
     const std::size_t size = malloc_usable_size(block);
-    if (memmem(block, size, kPassword, kPasswordSize)) {
+    // As UTF-8 (our strings) and as UTF-16 (the toolkit's).
+    if (memmem(block, size, kPassword, kPasswordSize) ||
+        memmem(block, size, kPasswordUtf16, kPasswordSize * sizeof(char16_t))) {
         found.fetch_add(1);
         // No allocation here: a plain write, and a backtrace is left to a debugger.
         static constexpr char kSay[] = "freed-secrets-check: a freed block holds the password\n";
@@ -111,7 +119,8 @@ void extractWith(const char* archive, bool known) {
 
 } // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
     test::TempTree box;
     std::string root = box.path();
     folder = &root;
@@ -142,6 +151,17 @@ int main() {
     held += check("UTF-16 to UTF-8", [] {
         SecretString secret = utf8Secret(kPasswordUtf16, kPasswordSize);
         if (secret.view() != kPassword)
+            found.fetch_add(1);
+    });
+    held += check("password dialog, typed", [] {
+        PasswordDialog dialog({"Unzipper", "/a.zip", "a.txt", false});
+        // Typed key by key; the keys' text is no copy of ours (raw data, not on the heap).
+        QTest::keyClicks(dialog.field(), QString::fromRawData(reinterpret_cast<const QChar*>(kPasswordUtf16),
+                                                              static_cast<qsizetype>(kPasswordSize)));
+        for (QPushButton* button : dialog.findChildren<QPushButton*>())
+            if (button->text() == "OK")
+                button->click();
+        if (dialog.reply().password.view() != kPassword)
             found.fetch_add(1);
     });
     held += check("ZipCrypto, password known before the run", [] { extractWith("zipcrypto.zip", true); });

@@ -95,5 +95,20 @@ TEST(PasswordPrompt, DialogHidesWhatIsTypedAndNamesArchiveAndEntry) {
     EXPECT_TRUE(skipping.reply().password.empty());
 }
 
+// What the dialog hands on is the typed text's UTF-8, converted straight into a wiping secret.
+TEST(PasswordPrompt, TypedTextBecomesItsUtf8) {
+    for (const QString& typed :
+         {QStringLiteral("plain"), QStringLiteral("p\u00e4ssw\u00f6rd"), QStringLiteral("\u65e5\u672c\u8a9e"),
+          QStringLiteral("\U0001F600 x"), QString()}) {
+        const SecretString secret = utf8Secret(reinterpret_cast<const char16_t*>(typed.constData()),
+                                               static_cast<std::size_t>(typed.size()));
+        EXPECT_EQ(secret.view(), typed.toUtf8().toStdString()) << typed.toStdString();
+    }
+    const char16_t lone[] = {u'a', 0xd800, u'b', 0xdc00};
+    EXPECT_EQ(utf8Secret(lone, 4).view(), "a\xef\xbf\xbd"
+                                          "b\xef\xbf\xbd")
+        << "a lone surrogate is U+FFFD";
+}
+
 } // namespace
 } // namespace quillmere
