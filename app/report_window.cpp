@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -178,7 +179,14 @@ QString ReportWindow::saveTo(const QString& path) const {
             .arg(path, QString::fromLocal8Bit(std::strerror(error)));
     };
     const QByteArray encoded = QFile::encodeName(path);
-    const std::string target(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    std::string target(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+    // A link chosen in the dialog is followed, as opening it for writing would: its target is replaced.
+    struct stat chosen;
+    if (lstat(target.c_str(), &chosen) == 0 && S_ISLNK(chosen.st_mode))
+        if (char* resolved = realpath(target.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
     const std::size_t slash = target.rfind('/');
     const std::string folderPath = slash == std::string::npos ? "."
                                    : slash == 0               ? "/"
@@ -193,7 +201,7 @@ QString ReportWindow::saveTo(const QString& path) const {
     // The new report is written whole, unnamed (or under a temporary name where the file system has no
     // unnamed files), and takes the chosen name only then: a save that fails leaves the old file as it was.
     std::string temporary;
-    Descriptor out{openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    Descriptor out{useUnnamedFiles ? openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1};
     const bool unnamed = out.fd >= 0;
     for (int attempt = 0; !unnamed && out.fd < 0 && attempt < 16; ++attempt) {
         temporary = temporaryName();
@@ -235,10 +243,8 @@ QString ReportWindow::saveTo(const QString& path) const {
             return linkat(AT_FDCWD, self.c_str(), folder.fd, as.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
                    (errno != EEXIST && linkat(out.fd, "", folder.fd, as.c_str(), AT_EMPTY_PATH) == 0);
         };
-        if (!replacing && linkAs(name)) {
-            fsync(folder.fd);
-            return {};
-        }
+        if (!replacing && linkAs(name))
+            return fsync(folder.fd) == 0 ? QString() : failure(errno);
         if (!replacing && errno != EEXIST)
             return failure(errno);
         bool linked = false;
@@ -258,8 +264,7 @@ QString ReportWindow::saveTo(const QString& path) const {
         return abandon(errno);
     if (renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0)
         return abandon(errno);
-    fsync(folder.fd);
-    return {};
+    return fsync(folder.fd) == 0 ? QString() : failure(errno);
 }
 
 void ReportWindow::saveAs() {

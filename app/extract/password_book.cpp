@@ -98,6 +98,8 @@ void SecretString::append(std::string_view bytes) {
 
 SecretString utf8Secret(const char16_t* text, std::size_t length) {
     SecretString out;
+    if (length > static_cast<std::size_t>(-1) / 8)
+        throw std::bad_alloc();
     out.reserve(length * 3); // the most UTF-8 that UTF-16 can need: no growth, so no copy
     char bytes[4];
     for (std::size_t i = 0; i < length; ++i) {
