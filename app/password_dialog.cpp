@@ -57,13 +57,15 @@ PasswordDialog::~PasswordDialog() {
 
 void PasswordDialog::wipeField() {
     // The field's text is taken once; its buffer is shared with the field's own (implicit sharing), so it
-    // is overwritten in place, not through data(), which would detach and wipe only a fresh copy. A text
-    // that is not on the heap (a literal set by a test) holds nothing typed. What the field kept besides
-    // (the memory of its undo steps, the key events) is beyond reach.
+    // is overwritten in place, not through data(), which would detach and wipe only a fresh copy. All of
+    // the buffer: characters deleted while typing stay beyond its end. A text that is not on the heap (a
+    // literal set by a test) holds nothing typed. What the field kept besides (the memory of its undo
+    // steps, the key events) is beyond reach.
     QString typed = field_->text();
-    if (typed.data_ptr().d_ptr() != nullptr && !typed.isEmpty())
-        wipeBytes(const_cast<QChar*>(typed.constData()),
-                  static_cast<std::size_t>(typed.size()) * sizeof(QChar));
+    QString::DataPointer& buffer = typed.data_ptr();
+    if (buffer.isMutable())
+        wipeBytes(const_cast<QChar*>(typed.constData()) - buffer.freeSpaceAtBegin(),
+                  static_cast<std::size_t>(buffer.constAllocatedCapacity()) * sizeof(QChar));
     field_->setText(QString()); // unlike clear(), drops the field's undo steps too
 }
 
