@@ -267,8 +267,8 @@ struct ScarceDescriptors {
     int levels;
     unsigned threads;
     rlim_t limit;
-    // Every this many opens fail with EMFILE, on whichever thread: descriptors held elsewhere in the
-    // program. 0: none.
+    // Every this many opens below the start fail with EMFILE, on whichever thread: descriptors held
+    // elsewhere in the program. 0: none.
     unsigned failEvery = 0;
 };
 
@@ -293,7 +293,8 @@ TEST_P(ArchiveSearchDescriptors, FindEveryArchiveInTheOneThreadOrder) {
     FolderOpener opener;
     if (row.failEvery > 0)
         opener = [&](int atFd, const char* name, const std::string&, bool follow) {
-            if (++opens % row.failEvery == 0)
+            // The start folder's failure is the run's own, never a skipped folder.
+            if (!follow && ++opens % row.failEvery == 0)
                 return -EMFILE;
             const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
             return fd >= 0 ? fd : -errno;
