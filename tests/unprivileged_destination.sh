@@ -3,9 +3,11 @@
 # the run must fail with the destination's reason and write nothing.
 set -u
 bench=$1
-if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null 2>&1; then
-    echo "SKIPPED: needs root and setpriv to switch to an unprivileged user"
-    exit 77
+# Root switches to nobody; anyone else is unprivileged already.
+as_user=
+if [ "$(id -u)" = 0 ]; then
+    command -v setpriv >/dev/null 2>&1 || { echo "SKIPPED: root needs setpriv to switch to an unprivileged user"; exit 77; }
+    as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
 fi
 box=$(mktemp -d)
 trap 'rm -rf "$box"' EXIT
@@ -18,7 +20,7 @@ PY
 chmod 755 "$box"
 chmod 555 "$box/dest"
 chmod 644 "$box/a.zip"
-out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$bench" "$box/dest" "$box/a.zip" 2>&1)
+out=$($as_user "$bench" "$box/dest" "$box/a.zip" 2>&1)
 status=$?
 echo "$out"
 [ "$status" = 1 ] || { echo "expected exit 1, got $status"; exit 1; }
@@ -26,6 +28,6 @@ echo "$out" | grep -q "Cannot write to folder \"$box/dest\": Permission denied" 
 [ -z "$(ls -A "$box/dest")" ] || { echo "something was written"; exit 1; }
 # The same destination made writable: the unprivileged user extracts normally.
 chmod 777 "$box/dest"
-setpriv --reuid=65534 --regid=65534 --clear-groups "$bench" "$box/dest" "$box/a.zip" || exit 1
+$as_user "$bench" "$box/dest" "$box/a.zip" || exit 1
 [ "$(cat "$box/dest/inside.txt")" = data ] || { echo "not extracted"; exit 1; }
 echo "unprivileged extraction checks passed"
