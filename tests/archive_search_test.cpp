@@ -1,6 +1,7 @@
 #include "search/archive_search.h"
 
 #include "support/deep_tree.h"
+#include "support/mount_namespace.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -123,21 +124,22 @@ TEST(ArchiveSearch, NeverEntersFolderLinksBelowTheStartSoLoopsEnd) {
 }
 
 TEST(ArchiveSearch, VisitsAFolderReachedTwiceOnlyOnce) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     TempTree tree;
     tree.make({"top/a/x.zip", "top/b/"});
-    // A bind mount shows the same folder under a second path; it needs the right to mount.
-    if (mount(tree.path("top/a").c_str(), tree.path("top/b").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+    // A bind mount shows the same folder under a second path.
+    ASSERT_EQ(mount(tree.path("top/a").c_str(), tree.path("top/b").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
     const std::vector<std::string> found = search(tree.path("top"));
     umount(tree.path("top/b").c_str());
     EXPECT_EQ(found, std::vector<std::string>{tree.path("top/a/x.zip")});
 }
 
 TEST(ArchiveSearch, NeverEntersAPseudoFileSystemBelowTheStart) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     TempTree tree;
     tree.make({"top/a.zip", "top/proc/"});
-    if (mount("proc", tree.path("top/proc").c_str(), "proc", 0, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount proc here (" << std::strerror(errno) << ")";
+    ASSERT_EQ(mount("proc", tree.path("top/proc").c_str(), "proc", 0, nullptr), 0) << std::strerror(errno);
     SearchSummary summary;
     const std::vector<std::string> found = search(tree.path("top"), &summary);
     umount(tree.path("top/proc").c_str());
