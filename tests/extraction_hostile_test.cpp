@@ -236,7 +236,7 @@ TEST_F(Hostile, DecoderDictionaryBeyondTheBoundIsNotAllocated) {
     const ArchiveOutcome outcome = extract(path);
     ASSERT_EQ(outcome.problems.size(), 2u);
     EXPECT_EQ(outcome.problems[0].reason, "link not created");
-    EXPECT_EQ(outcome.problems[1].reason, "unsupported compression method");
+    EXPECT_EQ(outcome.problems[1].reason, "needs too much memory") << "the method itself is one we read";
     EXPECT_EQ(destTree(), (Tree{{"plain.txt", "p"}}));
 }
 
