@@ -333,12 +333,14 @@ class Extraction {
     // AES); one that passes decrypts and decodes the entry, which its checksums then confirm (the CRC-32,
     // and AES's authentication code). Data that fails after the check passed is either damaged or read
     // with a wrong password that passed the check by chance: once in 256 times for ZipCrypto's check byte,
-    // once in 65,536 for AES's verification value. So the failure is the entry's own ("damaged data")
-    // when the password is believed: an AES password that passed its check, or a ZipCrypto password that
-    // already opened another entry of this archive, or that failed this entry's data before (typed again
-    // after being told it was wrong). Otherwise the next password is tried and the user is asked again.
-    // When no password opened the entry in the end, it is "damaged data" if some password passed the
-    // check and failed on the data, else "wrong password" (or "password needed" when none was tried).
+    // once in 65,536 for AES's verification value. So the failure is taken for the entry's own when the
+    // password is believed: an AES password that passed its check, or a ZipCrypto password that already
+    // opened another entry of this archive, or that failed this entry's data before (typed again after
+    // being told it was wrong). The run's other passwords are still tried (one of them may open the entry
+    // after all), but nobody is asked: the entry is "damaged data". A failure with a password not
+    // believed goes on to the next password and asks again. When no password opened the entry in the end,
+    // it is "damaged data" if some password passed the check and failed on the data, else "wrong
+    // password" (or "password needed" when it was skipped before any was typed for it).
     bool encryptedEntry(const CentralEntry& entry, const std::vector<std::string>& components,
                         std::size_t position) {
         PasswordBook* book = hooks_.passwords;
@@ -351,6 +353,8 @@ class Extraction {
         for (std::size_t i = 0; i < book->known().size(); ++i)
             if (const auto done = tryPassword(entry, components, position, lock, i, trial))
                 return *done;
+        if (trial.damaged)
+            return problem(entry, trial.dataFailure);
         bool wrongBefore = false;
         for (;;) {
             if (!hooks_.askPassword)
@@ -376,6 +380,8 @@ class Extraction {
             if (index < known.size())
                 if (const auto done = tryPassword(entry, components, position, lock, index, trial))
                     return *done;
+            if (trial.damaged)
+                return problem(entry, trial.dataFailure);
             wrongBefore = true;
         }
     }
@@ -384,6 +390,7 @@ class Extraction {
     struct EntryTrial {
         std::vector<std::size_t> failedOnData; // passwords (by their place in the book) that passed the check
         std::string dataFailure;               // ...and the reason the data then failed with
+        bool damaged = false;                  // ...with a password believed
         std::string verdict(bool triedAny) const {
             if (!dataFailure.empty())
                 return dataFailure;
@@ -412,8 +419,7 @@ class Extraction {
             confirmed_.insert(index);
             return result;
         }
-        if (believed)
-            return problem(entry, dataFailure_);
+        trial.damaged = trial.damaged || believed;
         trial.failedOnData.push_back(index);
         trial.dataFailure = dataFailure_;
         return std::nullopt;
