@@ -405,20 +405,21 @@ class Extraction {
         const std::unique_ptr<EntryKey> key = EntryKey::open(lock, book().known()[index]);
         if (!key)
             return std::nullopt;
-        if (!hasOwnDecoder(lock.method))
-            return problem(entry,
-                           reason::kUnsupportedMethod); // the password is accepted; the method is not ours
+        if (!hasOwnDecoder(lock.method)) // the password is accepted, the method is none of ours
+            return problem(entry, reason::kUnsupportedMethod);
         const bool believed = lock.cipher == EntryLock::Cipher::Aes || confirmed_.count(index) != 0 ||
                               std::find(trial.failedOnData.begin(), trial.failedOnData.end(), index) !=
                                   trial.failedOnData.end();
         key_ = key.get();
         dataFailure_.clear();
+        const std::uint64_t doneBefore = done_;
         const bool result = fileEntry(entry, components, position);
         key_ = nullptr;
         if (dataFailure_.empty()) {
             confirmed_.insert(index);
             return result;
         }
+        done_ = doneBefore; // the progress of a failed try is undone
         trial.damaged = trial.damaged || believed;
         trial.failedOnData.push_back(index);
         trial.dataFailure = dataFailure_;
