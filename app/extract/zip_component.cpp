@@ -93,6 +93,8 @@ std::string dataFailureReason(archive* reader) {
     if (message.find("Unsupported ZIP compression") != std::string_view::npos ||
         message.find("compression method") != std::string_view::npos)
         return reason::kUnsupportedMethod;
+    // libarchive reads no entry the directory calls encrypted; these are entries whose local header alone
+    // says so.
     if (message.find("ncorrect passphrase") != std::string_view::npos)
         return reason::kWrongPassword;
     if (message.find("ncrypt") != std::string_view::npos ||
@@ -177,7 +179,7 @@ class LibarchiveData : public EntryData {
         const void* data = nullptr;
         la_int64_t offset = 0;
         int r;
-        // Empty blocks (which libarchive gives, with no buffer, for some encrypted entries) carry nothing;
+        // Empty blocks (which libarchive gives, with no buffer, for some entries) carry nothing;
         // passed on, a null buffer would reset the caller's CRC.
         do {
             r = archive_read_data_block(reader_, &data, &size, &offset);
@@ -214,7 +216,7 @@ bool decoderFits(int fd, const CentralEntry& entry) {
 
 // libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
 // the entries in the order of their local headers, the order in which they are asked for here; going back
-// (to try an entry with another password) starts a new pass.
+// (to read an entry again) starts a new pass.
 class LibarchiveCursor {
   public:
     LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize,
