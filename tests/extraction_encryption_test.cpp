@@ -187,14 +187,17 @@ TEST_F(Encrypted, Aes192AndAe1WhoseCrcIsCheckedToo) {
     EXPECT_EQ(destTree(), (Tree{{"secret.txt", data}}));
 }
 
-TEST_F(Encrypted, ZipCryptoWithSizesAfterTheDataChecksTheTimeByte) {
+TEST_F(Encrypted, ZipCryptoWithSizesAfterTheDataChecksTheTimeByteOrTheCrcByte) {
     ZipBuilder::Entry e = secret(8, Cipher::ZipCrypto, "pw", "timed contents");
     e.flags = 0x0008;
     e.mtimeDos = 0x5a21ab00; // a time byte unlike the CRC's high byte
+    ZipBuilder::Entry crcByte = e;
+    crcByte.name = "crc-byte.txt";
+    crcByte.checkByteFromCrc = true;
     book->add("pw");
-    const ArchiveOutcome outcome = extract(archive("bit3.zip", ZipBuilder().add(e)), hooks({}));
+    const ArchiveOutcome outcome = extract(archive("bit3.zip", ZipBuilder().add(e).add(crcByte)), hooks({}));
     EXPECT_EQ(outcome.status, ArchiveStatus::Ok);
-    EXPECT_EQ(destTree(), (Tree{{"secret.txt", "timed contents"}}));
+    EXPECT_EQ(destTree(), (Tree{{"crc-byte.txt", "timed contents"}, {"secret.txt", "timed contents"}}));
 }
 
 // A wrong password that passes ZipCrypto's one-byte check for the archive's first entry (found by trying).

@@ -220,12 +220,15 @@ std::string readEntryLock(int fd, const CentralEntry& entry, EntryLock& lock) {
         !readAt(fd, lock.header, sizeof lock.header, entry.dataStart()))
         return reason::kDamagedData;
     // The header's last byte is the CRC's high byte, or, where the sizes and CRC follow the data (flag bit
-    // 3), the high byte of the local header's DOS time, which the writer knew when it began.
+    // 3), the high byte of the local header's DOS time, which the writer knew when it began. Some writers
+    // that set bit 3 still give the CRC's byte: both are taken there (a wrong password that passes only
+    // costs a decoding, which its CRC then refuses).
     if ((entry.flags & 0x0008) != 0) {
         unsigned char time[2];
         if (!readAt(fd, time, sizeof time, entry.localHeaderOffset + 10))
             return reason::kDamagedData;
         lock.check = time[1];
+        lock.otherCheck = static_cast<unsigned char>(entry.crc >> 24);
     } else {
         lock.check = static_cast<unsigned char>(entry.crc >> 24);
     }
@@ -245,7 +248,7 @@ std::unique_ptr<EntryKey> EntryKey::open(const EntryLock& lock, std::string_view
             last = keys.decrypt(c);
         std::memcpy(key->zipKeys_, keys.k, sizeof keys.k);
         keys.wipe();
-        if (last != lock.check)
+        if (last != lock.check && last != lock.otherCheck)
             return nullptr;
         return key;
     }

@@ -19,6 +19,7 @@ struct EntryLock {
     bool crcStored = true;         // AE-2 leaves the CRC out and relies on the authentication code
     unsigned char header[12] = {}; // ZipCrypto: the encryption header as stored
     unsigned char check = 0;       // ZipCrypto: what the header's last byte decrypts to
+    int otherCheck = -1;           // ZipCrypto: a second value some writers give it, or -1
     unsigned keyBytes = 0;         // AES: 16, 24 or 32
     unsigned saltBytes = 0;        // AES: 8, 12 or 16
     unsigned char salt[16] = {};
@@ -35,8 +36,8 @@ std::string readEntryLock(int fd, const CentralEntry& entry, EntryLock& lock);
 class EntryKey {
   public:
     // Null when the password fails the entry's password check (ZipCrypto's check byte, which a wrong
-    // password passes once in 256 times; AES's 2-byte verification value, once in 65,536 times). For
-    // AES this derives the keys (PBKDF2-HMAC-SHA1, 1,000 rounds).
+    // password passes once in 256 times, twice where two values are taken; AES's 2-byte verification value,
+    // once in 65,536 times). For AES this derives the keys (PBKDF2-HMAC-SHA1, 1,000 rounds).
     static std::unique_ptr<EntryKey> open(const EntryLock& lock, std::string_view password);
     ~EntryKey();
     EntryKey(const EntryKey&) = delete;

@@ -200,7 +200,8 @@ std::string ZipBuilder::bytes() const {
         std::size_t headerBytes = 0;
         if (e.cipher == Cipher::ZipCrypto) {
             // The check byte: the CRC's high byte, or the DOS time's where the sizes follow the data.
-            const auto check = static_cast<unsigned char>((flags & 0x0008) ? e.mtimeDos >> 8 : crc >> 24);
+            const auto check = static_cast<unsigned char>(
+                (flags & 0x0008) && !e.checkByteFromCrc ? e.mtimeDos >> 8 : crc >> 24);
             stored = zipCrypto(e.password, check, stored);
             flags |= 0x0001;
             headerBytes = 12;

@@ -34,7 +34,8 @@ class ZipBuilder {
         Cipher cipher = Cipher::None;
         std::string password = {};
         int aesVersion = 2;
-        bool tamper = false; // flip a bit of the encrypted data (after any header)
+        bool tamper = false;           // flip a bit of the encrypted data (after any header)
+        bool checkByteFromCrc = false; // ZipCrypto's check byte from the CRC also where flag bit 3 is set
         // Sizes and offsets that lie (in the ZIP64 field when zip64, else in the 32-bit fields).
         std::optional<std::uint64_t> statedCompressedSize = std::nullopt;
         std::optional<std::uint64_t> statedOffset = std::nullopt;
