@@ -73,6 +73,10 @@ struct Row {
     Cipher cipher;
 };
 
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class EncryptedMethods : public Encrypted, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(EncryptedMethods, RightWrongMissingPasswordsAndTamperedData) {
