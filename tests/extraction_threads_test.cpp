@@ -1,6 +1,7 @@
 // Archives read ahead on other threads change nothing: the tree, its names, modes and times, and the
 // report are those of one thread.
 #include "extract/extraction_job.h"
+#include "extract/pending_file.h"
 #include "extract/zip_component.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
@@ -140,6 +141,21 @@ TEST_F(ParallelExtraction, NeverHoldsMoreThanTheBoundAhead) {
     EXPECT_GT(bounded.result.peakFilesAhead, 0u);
     // A single entry larger than the byte bound is still read, alone.
     EXPECT_LE(bounded.result.peakBytesAhead, std::max<std::uint64_t>(64 * 1024, (3u << 19) + 32));
+}
+
+// Where the file system has no unnamed files, named temporaries (prepared ahead in the destination and
+// moved into their folders) give the same result and none is left behind.
+TEST_F(ParallelExtraction, NamedTemporariesGiveTheSameTreeAndLeaveNone) {
+    const RunResult alone = extract(1, "one");
+    struct Named {
+        Named() { useNamedTemporariesOnly(true); }
+        ~Named() { useNamedTemporariesOnly(false); }
+    } named;
+    for (const unsigned threads : {1u, 8u}) {
+        const RunResult run = extract(threads, "named-" + std::to_string(threads));
+        EXPECT_TRUE(run.tree == alone.tree) << threads << " threads";
+        EXPECT_EQ(run.report, alone.report) << threads << " threads";
+    }
 }
 
 // Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
