@@ -68,6 +68,10 @@ struct InflateState {
     InflateState(const InflateState&) = delete;
     InflateState& operator=(const InflateState&) = delete;
     void reset() {
+        // inflateReset keeps the input pointers: what the previous entry left unread (bytes beyond its
+        // stream, or the rest of a stream that failed) must not become this entry's first bytes.
+        stream.next_in = nullptr;
+        stream.avail_in = 0;
         if (initialised)
             initialised = inflateReset(&stream) == Z_OK;
     }
