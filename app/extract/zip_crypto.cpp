@@ -79,9 +79,22 @@ class ZipCryptoCipher : public StreamCipher {
     ZipCryptoCipher& operator=(const ZipCryptoCipher&) = delete;
 
     void decrypt(char* data, std::size_t size) override {
+        // In locals whose address is never taken, so that they stay in registers: the stores through
+        // bytes (which may alias anything) would otherwise make every key be read and written per byte.
+        std::uint32_t k0 = keys_.k[0], k1 = keys_.k[1], k2 = keys_.k[2];
         auto* bytes = reinterpret_cast<unsigned char*>(data);
-        for (std::size_t i = 0; i < size; ++i)
-            bytes[i] = keys_.decrypt(bytes[i]);
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t t = (k2 | 2) & 0xFFFF;
+            const auto plain =
+                static_cast<unsigned char>(bytes[i] ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8));
+            bytes[i] = plain;
+            k0 = ZipCryptoKeys::crcStep(k0, plain);
+            k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+            k2 = ZipCryptoKeys::crcStep(k2, static_cast<unsigned char>(k1 >> 24));
+        }
+        keys_.k[0] = k0;
+        keys_.k[1] = k1;
+        keys_.k[2] = k2;
     }
 
   private:
