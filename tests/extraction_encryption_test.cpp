@@ -236,7 +236,7 @@ TEST_F(Encrypted, WrongPasswordPassingTheCheckByteAsksAgainInsteadOfCallingTheDa
 
     // Typed by the user, then skipped: the data failed after the check, which is all we know.
     fresh();
-    outcome = extract(path, hooks({{Choice::Ok, lucky}, {Choice::SkipArchive, {}}}));
+    outcome = extract(path, hooks({{Choice::Ok, lucky.c_str()}, {Choice::SkipArchive, {}}}));
     ASSERT_EQ(outcome.problems.size(), 1u);
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_EQ(outcome.problems[0].reason, "damaged data");

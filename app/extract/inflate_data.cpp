@@ -32,9 +32,12 @@ EntryData::Read StoredData::next(const char*& block, std::size_t& size) {
 
 struct InflateState {
     InflateState() { reset(); }
+    // The state serves entry after entry: what the last one left unread (bytes past its stream, or all
+    // of a stream that broke or whose reader stopped early) must not become the next one's input.
     void reset() {
         isal_inflate_init(&state);
         state.crc_flag = ISAL_DEFLATE; // raw deflate; the caller checks the CRC
+        give(nullptr, 0);
     }
     bool ready() const { return true; }
     void give(char* data, std::size_t size) {
@@ -67,13 +70,11 @@ struct InflateState {
     }
     InflateState(const InflateState&) = delete;
     InflateState& operator=(const InflateState&) = delete;
+    // As above: inflateReset keeps next_in and avail_in, which belong to the last entry.
     void reset() {
-        // inflateReset keeps the input pointers: what the previous entry left unread (bytes beyond its
-        // stream, or the rest of a stream that failed) must not become this entry's first bytes.
-        stream.next_in = nullptr;
-        stream.avail_in = 0;
         if (initialised)
             initialised = inflateReset(&stream) == Z_OK;
+        give(nullptr, 0);
     }
     bool ready() const { return initialised; }
     void give(char* data, std::size_t size) {

@@ -362,23 +362,20 @@ class Extraction {
             if (!hooks_.askPassword)
                 return problem(entry, trial.verdict(wrongBefore));
             PasswordAnswer answer = hooks_.askPassword({archivePath_, std::string(entry.name), wrongBefore});
-            if (stopRequested()) {
-                wipe(answer.password);
+            if (stopRequested())
                 return false;
-            }
             if (answer.choice != PasswordAnswer::Choice::Ok) {
-                wipe(answer.password);
                 if (answer.choice == PasswordAnswer::Choice::SkipAll)
                     book->skipAll();
                 else
                     skipArchive_ = true;
                 return problem(entry, trial.verdict(wrongBefore));
             }
-            book->add(answer.password); // tried on every later encrypted entry, right or wrong here
+            book->add(answer.password.view()); // tried on every later encrypted entry, right or wrong here
             const auto& known = book->known();
             const std::size_t index = static_cast<std::size_t>(
                 std::find(known.begin(), known.end(), answer.password) - known.begin());
-            wipe(answer.password);
+            answer.password.clear();
             if (index < known.size())
                 if (const auto done = tryPassword(entry, components, position, lock, index, trial))
                     return *done;
@@ -404,7 +401,7 @@ class Extraction {
     std::optional<bool> tryPassword(const CentralEntry& entry, const std::vector<std::string>& components,
                                     std::size_t position, const EntryLock& lock, std::size_t index,
                                     EntryTrial& trial) {
-        const std::unique_ptr<EntryKey> key = EntryKey::open(lock, book().known()[index]);
+        const std::unique_ptr<EntryKey> key = EntryKey::open(lock, book().known()[index].view());
         if (!key)
             return std::nullopt;
         if (!hasOwnDecoder(lock.method)) // the password is accepted, the method is none of ours

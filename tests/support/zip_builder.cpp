@@ -28,6 +28,8 @@ void put64(std::string& out, std::uint64_t v) {
     put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
+} // namespace
+
 std::string rawDeflate(const std::string& data) {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -41,8 +43,6 @@ std::string rawDeflate(const std::string& data) {
     deflateEnd(&z);
     return out;
 }
-
-} // namespace
 
 std::string compressed(std::uint16_t method, const std::string& data) {
     std::string out(data.size() + data.size() / 100 + 4096, '\0');
@@ -185,7 +185,8 @@ std::string ZipBuilder::bytes() const {
     std::string out, central;
     std::vector<std::uint64_t> offsets;
     for (const Entry& e : entries_) {
-        std::string stored = e.deflate    ? rawDeflate(e.data)
+        std::string stored = e.stored     ? *e.stored
+                             : e.deflate  ? rawDeflate(e.data)
                              : e.compress ? compressed(e.method, e.data)
                                           : e.data;
         std::uint16_t method = e.deflate ? 8 : e.method;

@@ -39,6 +39,9 @@ class ZipBuilder {
         // Sizes and offsets that lie (in the ZIP64 field when zip64, else in the 32-bit fields).
         std::optional<std::uint64_t> statedCompressedSize = std::nullopt;
         std::optional<std::uint64_t> statedOffset = std::nullopt;
+        // The bytes stored for the entry, as given (data is then only its stated contents and CRC): a
+        // stream with bytes after its end, or one that is not deflate at all.
+        std::optional<std::string> stored = std::nullopt;
     };
 
     ZipBuilder& add(Entry entry);
@@ -53,6 +56,9 @@ class ZipBuilder {
     std::vector<Entry> entries_;
     bool zip64End_ = false;
 };
+
+// data as a raw deflate stream (no zlib header), as zip entries hold it.
+std::string rawDeflate(const std::string& data);
 
 // data compressed as a zip entry of that method holds it: 12 bzip2, 14 LZMA (with its end marker), 95 XZ.
 std::string compressed(std::uint16_t method, const std::string& data);
