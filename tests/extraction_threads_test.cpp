@@ -3,6 +3,7 @@
 #include "extract/extraction_job.h"
 #include "extract/pending_file.h"
 #include "extract/zip_component.h"
+#include "support/mount_namespace.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
 
@@ -12,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -161,6 +163,7 @@ TEST_F(ParallelExtraction, NamedTemporariesGiveTheSameTreeAndLeaveNone) {
 // Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
 // for the whole batch, eight threads leave the same files and report the same lack of space as one.
 TEST(ParallelExtractionSpace, NearlyFullDiskGivesTheOneThreadResult) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     test::TempTree box;
     box.make({"archives/", "one/", "eight/"});
     std::vector<std::string> archives;
@@ -176,8 +179,7 @@ TEST(ParallelExtractionSpace, NearlyFullDiskGivesTheOneThreadResult) {
     std::vector<std::map<std::string, std::string>> trees;
     for (const auto& [into, threads] : {std::pair{"one", 1u}, std::pair{"eight", 8u}}) {
         const std::string dest = box.path(into);
-        if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=2m") != 0)
-            GTEST_SKIP() << "cannot mount a small file system here";
+        ASSERT_EQ(mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
         ExtractionJobInput input;
         input.archives = archives;
         input.destination = dest;

@@ -245,6 +245,15 @@ bool unicodePath(const unsigned char* extra, std::size_t length, std::string_vie
     return found;
 }
 
+// WinZip AES (method 99): version (2), vendor "AE" (2), key strength (1), the method under the cipher (2).
+void readAes(CentralEntry& entry, const unsigned char* extra, std::size_t length) {
+    if (const auto aes = findExtra(extra, length, 0x9901); aes && aes->size >= 7 && entry.method == 99) {
+        entry.aesVersion = static_cast<std::uint8_t>(std::min<unsigned>(le16(aes->data), 255));
+        entry.aesStrength = aes->data[4];
+        entry.aesMethod = le16(aes->data + 5);
+    }
+}
+
 // A DOS date and time as local time. mktime reads the time zone file again on every call, so the start
 // of each local hour is converted once and kept (the zone's offset changes only on the hour), and the
 // minutes and seconds are added to it.
@@ -544,9 +553,7 @@ ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found)
                    entry.compressedSize == 0xFFFFFFFF, entry.localHeaderOffset == 0xFFFFFFFF,
                    disk == 0xFFFF ? &disk : nullptr);
         readModificationTime(entry, le16(h + 12), le16(h + 14), extra, extraLength);
-        if (const auto aes = findExtra(extra, extraLength, 0x9901);
-            aes && aes->size >= 7 && entry.method == 99)
-            entry.aesVersion = static_cast<std::uint8_t>(std::min<unsigned>(le16(aes->data), 255));
+        readAes(entry, extra, extraLength);
         entry.name = entryName(result.names, entry.flags, rawName, std::string_view(name, nameLength), extra,
                                extraLength);
         // Offsets count from the start of their disk in a set of parts; one file's writers leave any
@@ -741,9 +748,7 @@ ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
         const bool marked = entry.compressedSize == 0xFFFFFFFF || entry.uncompressedSize == 0xFFFFFFFF;
         applyZip64(entry, extra, usableExtra, marked, marked, false);
         readModificationTime(entry, le16(h + 10), le16(h + 12), extra, usableExtra);
-        if (const auto aes = findExtra(extra, usableExtra, 0x9901);
-            aes && aes->size >= 7 && entry.method == 99)
-            entry.aesVersion = static_cast<std::uint8_t>(std::min<unsigned>(le16(aes->data), 255));
+        readAes(entry, extra, usableExtra);
         entry.name = entryName(result.names, entry.flags, rawName, std::string_view(name, nameLength), extra,
                                usableExtra);
         const std::uint64_t dataStart = pos + entry.localHeaderSize;
