@@ -1,8 +1,9 @@
-// extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...: extracts the archives in that order
+// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] DEST ARCHIVE...: extracts the archives in that order
 // into DEST with the window's engine and settings, on N threads (default: one per core, at most 16; 1 is
 // the one-thread path). One line per archive on standard output (status, a tab, the path) with each
 // problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a
-// summary on standard error. Exits 0 when there was nothing to tell, 1 when something was reported (a
+// summary on standard error. --name-encoding reads every unflagged name in ENC (an ICU converter name or one of
+// the code pages names are chosen from: CP866, Shift_JIS, 1251...) instead of each archive's own choice. Exits 0 when there was nothing to tell, 1 when something was reported (a
 // problem, a failed archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
@@ -39,6 +40,12 @@ int main(int argc, char* argv[]) {
                 passwords.add(line);
                 quillmere::wipe(line);
             }
+        } else if (argc >= 3 && std::strcmp(argv[1], "--name-encoding") == 0) {
+            input.nameEncoding = quillmere::namedEncoding(argv[2]);
+            if (!input.nameEncoding) {
+                std::fprintf(stderr, "extract-bench: unknown name encoding %s\n", argv[2]);
+                return 2;
+            }
         } else {
             break;
         }
@@ -46,7 +53,7 @@ int main(int argc, char* argv[]) {
         argc -= 2;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...\n");
+        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] DEST ARCHIVE...\n");
         return 2;
     }
     using quillmere::escapeForReport;
@@ -69,6 +76,8 @@ int main(int argc, char* argv[]) {
         for (const quillmere::EntryRename& rename : outcome.renames)
             std::printf("  %s \u2192 %s\n", escapeForReport(rename.entry).c_str(),
                         escapeForReport(rename.writtenAs).c_str());
+        if (!outcome.namesReadAs.empty())
+            std::printf("  names read as %s\n", escapeForReport(outcome.namesReadAs).c_str());
     };
     quillmere::ZipComponent zip;
     const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(zip, input, callbacks);

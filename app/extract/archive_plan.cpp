@@ -29,7 +29,8 @@ ArchivePlan::~ArchivePlan() {
         close(fd);
 }
 
-void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened) {
+void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened,
+                     const std::optional<NameEncoding>& nameEncoding) {
     plan.path = path;
     opened = false;
     const int fd = openPath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -54,7 +55,7 @@ void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened) {
         return;
     }
     try {
-        plan.directory = readCentralDirectory(fd, static_cast<std::uint64_t>(plan.st.st_size));
+        plan.directory = readCentralDirectory(fd, static_cast<std::uint64_t>(plan.st.st_size), nameEncoding);
     } catch (const ZipFormatError& error) {
         plan.failure = formatFailure(error);
     }

@@ -2,6 +2,7 @@
 
 #include "central_directory.h"
 
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -25,6 +26,8 @@ struct ArchivePlan {
 // Opens the archive at path (without blocking on a FIFO or a device, refusing anything but a regular
 // file) and reads its directory. Problems of the file or its format end up in failure; opened tells
 // whether the file was open when something else was thrown.
-void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened);
+// Unflagged names are read in nameEncoding when given.
+void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened,
+                     const std::optional<NameEncoding>& nameEncoding = std::nullopt);
 
 } // namespace quillmere

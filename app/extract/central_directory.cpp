@@ -409,7 +409,7 @@ std::string_view NameStore::keep(std::string_view name) {
     return {at, name.size()};
 }
 
-ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
+ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize, const std::optional<NameEncoding>& nameEncoding) {
     const EndRecord end = findEnd(fd, fileSize);
     if (end.directorySize > end.position)
         damaged("central directory larger than the archive");
@@ -472,8 +472,10 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
             entry.name = result.names.keep(rawName);
         else if (unicodePath(extra, extraLength, std::string_view(name, nameLength), unicode))
             entry.name = result.names.keep(upToNul(unicode.data(), unicode.size()));
-        else
-            entry.name = result.names.keep(decodeLegacyName(rawName));
+        else {
+            entry.name = result.names.keep(rawName); // decoded below, with all the others
+            entry.legacyName = true;
+        }
         readLocalHeader(fd, fileSize, rawName, nameLength, entry);
         // Data that runs into the central directory is not an entry's.
         if (entry.localHeaderOffset < start && entry.dataEnd() > start)
@@ -483,6 +485,7 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
     // Some writers store the count modulo 65536; the directory's own size decides.
     if (entries.size() != end.entries && (entries.size() & 0xFFFF) != (end.entries & 0xFFFF))
         damaged("entry count does not match the central directory");
+    decodeLegacyNames(result, nameEncoding);
 
     // Local-header order: the order of the data in the file, in which libarchive reads it too. Most
     // directories are in that order already; the others are sorted through an index (stable for equal

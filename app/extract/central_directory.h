@@ -1,8 +1,11 @@
 #pragma once
 
+#include "name_encoding.h"
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,8 +16,8 @@ namespace quillmere {
 // One entry as the central directory describes it, checked against its local header. Kept small: an
 // archive's memory grows by this much plus the name per entry.
 struct CentralEntry {
-    // Decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437); the bytes live in the
-    // ZipDirectory's name store.
+    // Decoded to UTF-8 (flag, Unicode path field, else the archive's one code page for unflagged names);
+    // the bytes live in the ZipDirectory's name store.
     std::string_view name;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
@@ -32,6 +35,7 @@ struct CentralEntry {
     bool hasModificationTime = false;
     bool localNameMatches = true; // the local header holds the same name bytes
     bool storedAsFolder = false;  // the stored name ends with "/" or "\"
+    bool legacyName = false;      // no UTF-8 flag and no Unicode path field: read in the archive's code page
 
     // Where the entry's compressed data begins and ends; checked not to overflow when the entry was read.
     std::uint64_t dataStart() const { return localHeaderOffset + localHeaderSize; }
@@ -71,6 +75,7 @@ struct ZipDirectory {
     NameStore names;
     std::vector<CentralEntry> entries;
     std::uint64_t archiveStart = 0; // bytes in front of the archive that its offsets do not count
+    std::string namesReadAs;        // the code page of the unflagged names, when neither CP437 nor UTF-8
 };
 
 // Reads the end records and the central directory of the zip archive open on fd, and each entry's local
@@ -78,6 +83,8 @@ struct ZipDirectory {
 // in bounded pieces, never allocated whole from what the end record claims. Entries come back in the order of
 // their local headers (stable for equal offsets). Throws ZipFormatError when the file is no zip archive, its
 // directory is damaged, or two entries' data overlap.
-ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize);
+// Unflagged names are read in the imposed encoding, else in the one chosen from all of them.
+ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize,
+                                  const std::optional<NameEncoding>& nameEncoding = std::nullopt);
 
 } // namespace quillmere

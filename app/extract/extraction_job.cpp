@@ -51,6 +51,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             settings.umask = processUmask();
             settings.maxFiles = input.maxFilesAhead;
             settings.maxBytes = input.maxBytesAhead;
+            settings.nameEncoding = input.nameEncoding;
             preparer =
                 std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
         }
@@ -75,6 +76,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.preparer = preparer.get();
         hooks.archiveIndex = i;
         hooks.folderIndexes = &folderIndexes;
+        hooks.nameEncoding = input.nameEncoding;
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct ExtractionJobInput {
     std::size_t maxFilesAhead = 256;
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
     PasswordBook* passwords = nullptr; // passwords known before the run; else it starts with none
+    std::optional<NameEncoding> nameEncoding; // imposed on unflagged names; else chosen per archive
 };
 
 struct ExtractionJobCallbacks {
