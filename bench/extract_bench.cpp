@@ -1,10 +1,11 @@
-// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] DEST ARCHIVE...: extracts the archives in that order
-// into DEST with the window's engine and settings, on N threads (default: one per core, at most 16; 1 is
-// the one-thread path). One line per archive on standard output (status, a tab, the path) with each
-// problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a
-// summary on standard error. --name-encoding reads every unflagged name in ENC (an ICU converter name or one of
-// the code pages names are chosen from: CP866, Shift_JIS, 1251...) instead of each archive's own choice. Exits 0 when there was nothing to tell, 1 when something was reported (a
-// problem, a failed archive, or a renamed entry, which the window tells too).
+// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] DEST ARCHIVE...: extracts the
+// archives in that order into DEST with the window's engine and settings, on N threads (default: one per
+// core, at most 16; 1 is the one-thread path). One line per archive on standard output (status, a tab, the
+// path) with each problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW
+// NAME"), then a summary on standard error. --name-encoding reads every unflagged name in ENC (an ICU
+// converter name or one of the code pages names are chosen from: CP866, Shift_JIS, 1251...) instead of each
+// archive's own choice. Exits 0 when there was nothing to tell, 1 when something was reported (a problem, a
+// failed archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -53,7 +54,8 @@ int main(int argc, char* argv[]) {
         argc -= 2;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] DEST ARCHIVE...\n");
+        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] [--name-encoding "
+                             "ENC] DEST ARCHIVE...\n");
         return 2;
     }
     using quillmere::escapeForReport;

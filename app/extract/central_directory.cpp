@@ -409,7 +409,8 @@ std::string_view NameStore::keep(std::string_view name) {
     return {at, name.size()};
 }
 
-ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize, const std::optional<NameEncoding>& nameEncoding) {
+ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize,
+                                  const std::optional<NameEncoding>& nameEncoding) {
     const EndRecord end = findEnd(fd, fileSize);
     if (end.directorySize > end.position)
         damaged("central directory larger than the archive");

@@ -22,7 +22,7 @@ struct ExtractionJobInput {
     // Bounds of what other threads may have decompressed ahead of the extraction.
     std::size_t maxFilesAhead = 256;
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
-    PasswordBook* passwords = nullptr; // passwords known before the run; else it starts with none
+    PasswordBook* passwords = nullptr;        // passwords known before the run; else it starts with none
     std::optional<NameEncoding> nameEncoding; // imposed on unflagged names; else chosen per archive
 };
 

@@ -10,9 +10,9 @@
 #include "central_directory.h"
 #include "search/utf8.h"
 
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
-#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -37,7 +37,15 @@ constexpr char16_t kCp437High[128] = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-enum class Languages { Western, CentralEuropean, Cyrillic, Japanese, SimplifiedChinese, TraditionalChinese, Korean };
+enum class Languages {
+    Western,
+    CentralEuropean,
+    Cyrillic,
+    Japanese,
+    SimplifiedChinese,
+    TraditionalChinese,
+    Korean
+};
 
 struct CodePage {
     const char* name;      // as the report says it
@@ -57,15 +65,38 @@ const std::vector<CodePage>& codePages() {
         {"CP866", "ibm-866", nullptr, nullptr, Languages::Cyrillic, {"866", "cp866", "ibm866", "ibm-866"}},
         {"Windows-1251", "windows-1251", nullptr, nullptr, Languages::Cyrillic, {"1251", "cp1251"}},
         {"KOI8-R", "KOI8-R", nullptr, nullptr, Languages::Cyrillic, {"koi8r"}},
-        {"CP852", "ibm-852", nullptr, nullptr, Languages::CentralEuropean, {"852", "cp852", "ibm852", "ibm-852"}},
+        {"CP852",
+         "ibm-852",
+         nullptr,
+         nullptr,
+         Languages::CentralEuropean,
+         {"852", "cp852", "ibm852", "ibm-852"}},
         {"Windows-1250", "windows-1250", nullptr, nullptr, Languages::CentralEuropean, {"1250", "cp1250"}},
-        {"Shift_JIS", "cp932", nullptr, "Shift_JIS", Languages::Japanese,
+        {"Shift_JIS",
+         "cp932",
+         nullptr,
+         "Shift_JIS",
+         Languages::Japanese,
          {"932", "cp932", "sjis", "shift-jis", "windows-31j"}},
-        {"GBK", "GB18030", nullptr, "GB18030", Languages::SimplifiedChinese,
+        {"GBK",
+         "GB18030",
+         nullptr,
+         "GB18030",
+         Languages::SimplifiedChinese,
          {"936", "cp936", "gb18030", "gb2312", "windows-936"}},
-        {"Big5", "windows-950", nullptr, "Big5", Languages::TraditionalChinese, {"950", "cp950", "windows-950"}},
+        {"Big5",
+         "windows-950",
+         nullptr,
+         "Big5",
+         Languages::TraditionalChinese,
+         {"950", "cp950", "windows-950"}},
         // Deciding by EUC-KR proper: the CP949 extension would read many Japanese names as rare syllables.
-        {"EUC-KR", "windows-949", "EUC-KR", "EUC-KR", Languages::Korean, {"949", "cp949", "uhc", "windows-949"}},
+        {"EUC-KR",
+         "windows-949",
+         "EUC-KR",
+         "EUC-KR",
+         Languages::Korean,
+         {"949", "cp949", "uhc", "windows-949"}},
         {"EUC-JP", "EUC-JP", nullptr, "EUC-JP", Languages::Japanese, {"eucjp"}},
     };
     return pages;
@@ -101,7 +132,9 @@ double letterWeight(Languages languages, UChar32 c) {
     static const std::u16string russian = u"оеаинтсрвлкмдпуяыьгзбчйхжшюцщэфъё";
     static const std::u16string otherCyrillic = u"іїєґў";
     const UScriptCode script = scriptOf(c);
-    const auto in = [&](const std::u16string& set) { return c <= 0xFFFF && set.find(char16_t(c)) != set.npos; };
+    const auto in = [&](const std::u16string& set) {
+        return c <= 0xFFFF && set.find(char16_t(c)) != set.npos;
+    };
     switch (languages) {
     case Languages::Western:
         if (script != USCRIPT_LATIN)
@@ -138,8 +171,8 @@ double cjkWeight(Languages languages, UChar32 c) {
     const bool kana = (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF);
     const bool halfwidthKana = c >= 0xFF61 && c <= 0xFF9F;
     const bool hangul = (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x3130 && c <= 0x318F);
-    const bool han = (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
-                     (c >= 0x20000 && c <= 0x3FFFF);
+    const bool han = (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+                     (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3FFFF);
     const bool punctuation = (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFF60) ||
                              (c >= 0xFFE0 && c <= 0xFFEF) || (c >= 0x2460 && c <= 0x24FF) ||
                              (c >= 0x3200 && c <= 0x33FF);
@@ -162,7 +195,9 @@ double cjkWeight(Languages languages, UChar32 c) {
 // Fewer non-ASCII bytes than this in all names together: nothing to tell one code page from another.
 constexpr std::size_t kEnoughHighBytes = 4;
 // A reading below this score is no evidence against the format's own code page.
-constexpr double kPlausible = 50;
+constexpr double kPlausible = 60;
+// What ICU's detector gives multi-byte text with too few characters to judge.
+constexpr double kDetectorUnsure = 10;
 
 class Chooser {
   public:
@@ -177,7 +212,7 @@ class Chooser {
         ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
         const bool cjk = multiByte(page.languages);
         double weights = 0, penalties = 0;
-        std::size_t characters = 0;
+        std::size_t characters = 0, ownScript = 0;
         UScriptCode archiveScript = USCRIPT_INVALID_CODE;
         bool out = false;
         for (std::string_view name : names_) {
@@ -219,6 +254,9 @@ class Chooser {
                             break;
                         }
                         weights += w;
+                        // Kana and Hangul belong to one language; Han characters are read by several.
+                        if (w == 1.0)
+                            ++ownScript;
                     } else if (letter) {
                         weights += letterWeight(page.languages, u_tolower(c));
                         const UScriptCode script = scriptOf(c);
@@ -229,7 +267,7 @@ class Chooser {
                             break;
                         }
                     } else {
-                        weights += 0.2; // punctuation and signs: possible, not typical
+                        // punctuation and signs: possible in a name, but no evidence for the code page
                     }
                 }
                 if (letter && !cjk) {
@@ -240,7 +278,8 @@ class Chooser {
                         wordMixed = true;
                         penalties += 1;
                     }
-                    if (previous != 0 && (previous >= 0x80 || c >= 0x80) && u_islower(previous) && u_isupper(c))
+                    if (previous != 0 && (previous >= 0x80 || c >= 0x80) && u_islower(previous) &&
+                        u_isupper(c))
                         penalties += 1;
                     previous = c;
                 }
@@ -252,8 +291,14 @@ class Chooser {
         if (out || characters == 0)
             return -1;
         double own = std::max(0.0, weights - penalties) / static_cast<double>(characters) * 100;
-        if (cjk)
-            own = std::max(own, detectorConfidence(page.ucsdet));
+        if (cjk) {
+            const double detector = detectorConfidence(page.ucsdet);
+            // Han characters alone, too few for the detector to find its common ones among them, say
+            // nothing: Japanese names read as Chinese come out as rare characters just as well.
+            if (ownScript == 0 && detector <= kDetectorUnsure)
+                own = std::min(own, kPlausible - 1);
+            own = std::max(own, detector);
+        }
         return own;
     }
 
@@ -276,7 +321,8 @@ class Chooser {
                 UErrorCode nameStatus = U_ZERO_ERROR;
                 const char* found = ucsdet_getName(matches[i], &nameStatus);
                 if (U_SUCCESS(nameStatus) && found)
-                    confidence_[found] = std::max(confidence_[found], double(ucsdet_getConfidence(matches[i], &nameStatus)));
+                    confidence_[found] =
+                        std::max(confidence_[found], double(ucsdet_getConfidence(matches[i], &nameStatus)));
             }
             ucsdet_close(detector);
         }
@@ -316,8 +362,8 @@ NameEncoding chooseNameEncoding(const std::vector<std::string_view>& names) {
     std::vector<std::string_view> legacy;
     std::size_t highBytes = 0;
     for (std::string_view name : names) {
-        const std::size_t high = static_cast<std::size_t>(
-            std::count_if(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+        const std::size_t high = static_cast<std::size_t>(std::count_if(
+            name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
         if (high == 0)
             continue;
         highBytes += high;
