@@ -1,11 +1,14 @@
-// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] DEST ARCHIVE...: extracts the
+// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] [--clashes rename|folders] DEST
+// ARCHIVE...: extracts the
 // archives in that order into DEST with the window's engine and settings, on N threads (default: one per
 // core, at most 16; 1 is the one-thread path). One line per archive on standard output (status, a tab, the
 // path) with each problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW
 // NAME"), then a summary on standard error. --name-encoding reads every unflagged name in ENC (an ICU
 // converter name or one of the code pages names are chosen from: CP866, Shift_JIS, 1251...) instead of each
-// archive's own choice. Exits 0 when there was nothing to tell, 1 when something was reported (a problem, a
-// failed archive, or a renamed entry, which the window tells too).
+// archive's own choice. --clashes answers files that would take new names before anything is written:
+// rename (the default) writes them under new names, folders extracts each archive into a folder of its own
+// (only when there are such files). Exits 0 when there was nothing to tell, 1 when something was reported (a
+// problem, a failed archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -47,6 +50,15 @@ int main(int argc, char* argv[]) {
                 std::fprintf(stderr, "extract-bench: unknown name encoding %s\n", argv[2]);
                 return 2;
             }
+        } else if (argc >= 3 && std::strcmp(argv[1], "--clashes") == 0) {
+            if (std::strcmp(argv[2], "rename") == 0) {
+                input.clashChoice = quillmere::ClashChoice::Continue;
+            } else if (std::strcmp(argv[2], "folders") == 0) {
+                input.clashChoice = quillmere::ClashChoice::OwnFolders;
+            } else {
+                std::fprintf(stderr, "extract-bench: --clashes takes rename or folders\n");
+                return 2;
+            }
         } else {
             break;
         }
@@ -71,6 +83,8 @@ int main(int argc, char* argv[]) {
         allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok && outcome.renames.empty();
         std::printf("%s\t%s\n", quillmere::statusWord(outcome.status),
                     escapeForReport(input.archives[i]).c_str());
+        if (!outcome.ownFolder.empty())
+            std::printf("  extracted into %s\n", escapeForReport(outcome.ownFolder).c_str());
         if (!outcome.archiveReason.empty())
             std::printf("  %s\n", outcome.archiveReason.c_str());
         for (const quillmere::EntryProblem& problem : outcome.problems)

@@ -136,7 +136,8 @@ void BatchReport::add(const std::string& archivePath, const ArchiveOutcome& outc
     switch (outcome.status) {
     case ArchiveStatus::Ok:
         ++ok_;
-        if (!outcome.renames.empty() || outcome.leftoversRemoved > 0 || !outcome.namesReadAs.empty()) {
+        if (!outcome.renames.empty() || outcome.leftoversRemoved > 0 || !outcome.namesReadAs.empty() ||
+            !outcome.ownFolder.empty()) {
             ++notedArchives_;
             lines = &noteLines_;
         }
@@ -154,6 +155,8 @@ void BatchReport::add(const std::string& archivePath, const ArchiveOutcome& outc
     if (!lines)
         return;
     lines->add(escapeForReport(archivePath));
+    if (!outcome.ownFolder.empty())
+        lines->add("  extracted into " + escapeForReport(outcome.ownFolder));
     if (outcome.status == ArchiveStatus::Failed && !outcome.archiveReason.empty())
         lines->add("  " + escapeForReport(outcome.archiveReason));
     for (const EntryProblem& problem : outcome.problems)
