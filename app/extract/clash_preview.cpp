@@ -26,8 +26,7 @@ const std::vector<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 
 
 // What the simulation needs of an entry.
 struct PlannedEntry {
-    std::string name;
-    std::vector<std::string> components;
+    std::string name; // split again when it is simulated, so that a deep name costs its bytes only
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     bool folder = false;
@@ -55,8 +54,7 @@ std::vector<PlannedEntry> plannedEntries(const ArchivePlan& plan) {
         if (!folder && std::find(kSupportedMethods.begin(), kSupportedMethods.end(), entry.method) ==
                            kSupportedMethods.end())
             continue;
-        planned.push_back(
-            {std::string(entry.name), std::move(path.components), entry.uncompressedSize, entry.crc, folder});
+        planned.push_back({std::string(entry.name), entry.uncompressedSize, entry.crc, folder});
     }
     return planned;
 }
@@ -68,9 +66,8 @@ class Simulation {
         folders_[0].onDisk = destinationFd >= 0;
     }
     ~Simulation() {
-        for (Folder& folder : folders_)
-            if (folder.fd >= 0)
-                close(folder.fd);
+        for (const int id : open_)
+            close(folders_[static_cast<std::size_t>(id)].fd);
     }
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
@@ -80,13 +77,14 @@ class Simulation {
                  std::vector<Clash>& clashes) {
         children_.clear();
         for (const PlannedEntry& entry : entries) {
-            const std::size_t folders = entry.folder ? entry.components.size() : entry.components.size() - 1;
+            const std::vector<std::string> components = confineEntryPath(entry.name).components;
+            const std::size_t folders = entry.folder ? components.size() : components.size() - 1;
             int at = root;
             for (std::size_t i = 0; i < folders && at >= 0; ++i)
-                at = child(archive, at, entry.components, i, clashes);
+                at = child(archive, at, components, i, clashes);
             if (at < 0 || entry.folder)
                 continue;
-            placeFile(archive, at, entry, clashes);
+            placeFile(archive, at, entry, components.back(), clashes);
         }
     }
 
@@ -111,7 +109,19 @@ class Simulation {
         }
     }
 
-    std::string relative(int id) const { return folders_[static_cast<std::size_t>(id)].relative; }
+    // The folder's path from the destination, as written.
+    std::string relative(int id) const {
+        std::vector<int> chain;
+        for (int at = id; at > 0; at = folders_[static_cast<std::size_t>(at)].parent)
+            chain.push_back(at);
+        std::string path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (!path.empty())
+                path += '/';
+            path += folders_[static_cast<std::size_t>(*it)].name;
+        }
+        return path;
+    }
 
   private:
     enum class Kind : std::uint8_t { File, Folder, Other };
@@ -126,7 +136,8 @@ class Simulation {
         int folder = -1; // for a folder: its index
     };
     struct Folder {
-        std::string relative; // from the destination, as written
+        int parent = -1;
+        std::string name; // as written
         bool onDisk = false;
         bool loaded = false;
         int fd = -1;
@@ -140,16 +151,16 @@ class Simulation {
         if (folder->loaded || !folder->onDisk)
             return *folder;
         folder->loaded = true;
-        const int fd = openat(destination_, folder->relative.empty() ? "." : folder->relative.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = descriptor(id);
+        folder = &folders_[static_cast<std::size_t>(id)];
         if (fd < 0)
             return *folder;
-        const int listFd = dup(fd);
+        // A descriptor of its own: a duplicate would share (and move) the other's place in the listing.
+        const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
         if (!dir) {
             if (listFd >= 0)
                 close(listFd);
-            close(fd);
             return *folder;
         }
         std::vector<std::pair<std::string, Kind>> found;
@@ -168,7 +179,6 @@ class Simulation {
             found.emplace_back(name, kind);
         }
         closedir(dir);
-        folder->fd = fd;
         for (auto& [name, kind] : found) {
             if (kind == Kind::Folder) {
                 const int child = addFolder(id, name, true);
@@ -184,6 +194,34 @@ class Simulation {
         return folders_[static_cast<std::size_t>(id)];
     }
 
+    // A descriptor of a folder on the disk, opened from the nearest open ancestor one name at a time, never
+    // following a link; at most kMaxOpen are kept.
+    int descriptor(int id) {
+        if (folders_[static_cast<std::size_t>(id)].fd >= 0)
+            return folders_[static_cast<std::size_t>(id)].fd;
+        std::vector<int> chain;
+        int at = id;
+        for (; at > 0 && folders_[static_cast<std::size_t>(at)].fd < 0;
+             at = folders_[static_cast<std::size_t>(at)].parent)
+            chain.push_back(at);
+        int fd = at == 0 ? destination_ : folders_[static_cast<std::size_t>(at)].fd;
+        for (auto it = chain.rbegin(); it != chain.rend() && fd >= 0; ++it) {
+            Folder& folder = folders_[static_cast<std::size_t>(*it)];
+            fd = openat(fd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            if (open_.size() >= kMaxOpen) {
+                Folder& oldest = folders_[static_cast<std::size_t>(open_.front())];
+                close(oldest.fd);
+                oldest.fd = -1;
+                open_.erase(open_.begin());
+            }
+            folder.fd = fd;
+            open_.push_back(*it);
+        }
+        return fd;
+    }
+
     void addItem(Folder& folder, const std::string& name, const Item& item) {
         folder.items[name] = item;
         if (const auto numbered = splitNumberedName(name))
@@ -193,8 +231,8 @@ class Simulation {
     int addFolder(int parent, const std::string& name, bool onDisk) {
         const int id = static_cast<int>(folders_.size());
         Folder folder;
-        const std::string& base = folders_[static_cast<std::size_t>(parent)].relative;
-        folder.relative = base.empty() ? name : base + "/" + name;
+        folder.parent = parent;
+        folder.name = name;
         folder.onDisk = onDisk;
         folders_.push_back(std::move(folder));
         Item item;
@@ -230,23 +268,24 @@ class Simulation {
                 std::string entry;
                 for (std::size_t j = 0; j <= i; ++j)
                     entry += components[j] + "/";
-                clashes.push_back({archive, entry, folders_[static_cast<std::size_t>(id)].relative});
+                clashes.push_back({archive, entry, relative(id)});
             }
             return id;
         }
     }
 
     // Size and CRC-32 of a file on the disk, read when first needed (the CRC only for an equal size).
-    bool sameAs(Folder& folder, Item& item, const std::string& name, std::uint64_t size, std::uint32_t crc) {
+    bool sameAs(int id, Item& item, const std::string& name, std::uint64_t size, std::uint32_t crc) {
         if (item.kind != Kind::File)
             return false;
         if (!item.onDisk)
             return item.size == size && item.crc == crc;
         if (item.unreadable)
             return false;
+        const int folderFd = descriptor(id);
         if (!item.sizeKnown) {
             struct stat st {};
-            if (folder.fd < 0 || fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (folderFd < 0 || fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(st.st_mode)) {
                 item.unreadable = true;
                 return false;
@@ -257,7 +296,7 @@ class Simulation {
         if (item.size != size)
             return false;
         if (!item.crcKnown) {
-            const int fd = openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) {
                 item.unreadable = true;
                 return false;
@@ -286,22 +325,23 @@ class Simulation {
     }
 
     // Whether the same contents stand under name or any "name (k).ext" of the folder.
-    bool sameExists(Folder& folder, const std::string& name, std::uint64_t size, std::uint32_t crc) {
+    bool sameExists(int id, const std::string& name, std::uint64_t size, std::uint32_t crc) {
+        Folder& folder = load(id);
         if (const auto it = folder.items.find(name);
-            it != folder.items.end() && sameAs(folder, it->second, name, size, crc))
+            it != folder.items.end() && sameAs(id, it->second, name, size, crc))
             return true;
         if (const auto family = folder.families.find(name); family != folder.families.end())
             for (const std::string& member : family->second)
-                if (sameAs(folder, folder.items[member], member, size, crc))
+                if (sameAs(id, folder.items[member], member, size, crc))
                     return true;
         return false;
     }
 
-    void placeFile(std::size_t archive, int id, const PlannedEntry& entry, std::vector<Clash>& clashes) {
-        Folder& folder = load(id);
-        const std::string& name = entry.components.back();
-        if (sameExists(folder, name, entry.size, entry.crc))
+    void placeFile(std::size_t archive, int id, const PlannedEntry& entry, const std::string& name,
+                   std::vector<Clash>& clashes) {
+        if (sameExists(id, name, entry.size, entry.crc))
             return;
+        Folder& folder = folders_[static_cast<std::size_t>(id)];
         Item item;
         item.kind = Kind::File;
         item.size = entry.size;
@@ -315,30 +355,33 @@ class Simulation {
             ++k;
         const std::string written = numberedName(name, k);
         addItem(folder, written, item);
-        clashes.push_back(
-            {archive, entry.name, folder.relative.empty() ? written : folder.relative + "/" + written});
+        const std::string at = relative(id);
+        clashes.push_back({archive, entry.name, at.empty() ? written : at + "/" + written});
     }
 
     // Every file of the archive already stands in the folder with the same contents, in folders that exist.
     bool unchangedBy(const std::vector<PlannedEntry>& entries, int root) {
         for (const PlannedEntry& entry : entries) {
+            const std::vector<std::string> components = confineEntryPath(entry.name).components;
             int at = root;
-            const std::size_t folders = entry.folder ? entry.components.size() : entry.components.size() - 1;
+            const std::size_t folders = entry.folder ? components.size() : components.size() - 1;
             for (std::size_t i = 0; i < folders; ++i) {
                 Folder& folder = load(at);
-                const auto it = folder.items.find(entry.components[i]);
+                const auto it = folder.items.find(components[i]);
                 if (it == folder.items.end() || it->second.kind != Kind::Folder)
                     return false;
                 at = it->second.folder;
             }
-            if (!entry.folder && !sameExists(load(at), entry.components.back(), entry.size, entry.crc))
+            if (!entry.folder && !sameExists(at, components.back(), entry.size, entry.crc))
                 return false;
         }
         return true;
     }
 
+    static constexpr std::size_t kMaxOpen = 64;
     int destination_;
     std::vector<Folder> folders_;
+    std::vector<int> open_;                         // folders whose descriptor is kept, oldest first
     std::unordered_map<std::string, int> children_; // this archive's folders: "parent/component" -> folder
 };
 
