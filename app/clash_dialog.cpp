@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quillmere {
 
 ClashListModel::ClashListModel(QStringList lines, QObject* parent)
@@ -102,8 +104,13 @@ ClashDialog::ClashDialog(const ClashPrompt& prompt, QWidget* parent)
     layout->addWidget(note);
     layout->addWidget(buttons);
 
-    // Wide enough for typical lines, at most 80 % of the screen; the user may resize it.
-    QSize size(fontMetrics().averageCharWidth() * 90, fontMetrics().height() * 24);
+    // Wide enough for the first lines whole (the new name is at their end), at most 80 % of the screen;
+    // the user may resize it.
+    int widest = fontMetrics().averageCharWidth() * 70;
+    for (int i = 0; i < std::min(model_->rowCount(), 200); ++i)
+        widest = std::max(widest, list_->fontMetrics().horizontalAdvance(
+                                      model_->data(model_->index(i), Qt::DisplayRole).toString()));
+    QSize size(widest + fontMetrics().averageCharWidth() * 8, fontMetrics().height() * 24);
     if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
         size = size.boundedTo(screen->availableGeometry().size() * 0.8);
     setMinimumSize(320, 200);

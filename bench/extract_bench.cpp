@@ -5,10 +5,11 @@
 // path) with each problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW
 // NAME"), then a summary on standard error. --name-encoding reads every unflagged name in ENC (an ICU
 // converter name or one of the code pages names are chosen from: CP866, Shift_JIS, 1251...) instead of each
-// archive's own choice. --clashes answers files that would take new names before anything is written:
-// rename (the default) writes them under new names, folders extracts each archive into a folder of its own
-// (only when there are such files). Exits 0 when there was nothing to tell, 1 when something was reported (a
-// problem, a failed archive, or a renamed entry, which the window tells too).
+// archive's own choice. --clashes looks for files that would take new names before anything is written, as
+// the window does, and answers without asking: rename writes them under new names, folders extracts each
+// archive into a folder of its own (only when there are such files). Without it, files are renamed as they
+// come and nothing is looked for beforehand. Exits 0 when there was nothing to tell, 1 when something was
+// reported (a problem, a failed archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -103,11 +104,12 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(
-        stderr,
-        "archives %zu, files %llu, bytes %llu, seconds %.3f, threads %u, peak ahead %zu files %llu bytes\n",
-        input.archives.size(), static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes),
-        seconds, input.threads, result.peakFilesAhead,
-        static_cast<unsigned long long>(result.peakBytesAhead));
+    std::fprintf(stderr,
+                 "archives %zu, files %llu, bytes %llu, seconds %.3f, threads %u, peak ahead %zu files %llu "
+                 "bytes, clashes %zu (preview %.3f s)\n",
+                 input.archives.size(), static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(bytes), seconds, input.threads, result.peakFilesAhead,
+                 static_cast<unsigned long long>(result.peakBytesAhead), result.clashes,
+                 result.previewSeconds);
     return allOk ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -42,15 +43,18 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
 
     // Clashes are looked for before anything is written (and before other threads prepare anything).
     std::vector<std::string> ownFolders; // per archive, with "One Folder per Archive"
-    const bool lookForClashes =
-        callbacks.clashesFound || input.clashChoice.value_or(ClashChoice::Continue) != ClashChoice::Continue;
+    const bool lookForClashes = callbacks.clashesFound || input.clashChoice.has_value();
     if (lookForClashes && !input.archives.empty()) {
+        const auto previewStart = std::chrono::steady_clock::now();
         ClashPreview preview = previewClashes(input.archives, input.destination, std::max(1u, input.threads),
                                               input.nameEncoding, callbacks.stop);
         if (stopped()) {
             result.stopped = true;
             return result;
         }
+        result.clashes = preview.clashes.size();
+        result.previewSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - previewStart).count();
         if (!preview.clashes.empty()) {
             const ClashChoice choice =
                 input.clashChoice ? *input.clashChoice : callbacks.clashesFound(preview);

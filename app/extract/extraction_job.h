@@ -32,7 +32,7 @@ struct ExtractionJobInput {
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
     PasswordBook* passwords = nullptr;        // passwords known before the run; else it starts with none
     std::optional<NameEncoding> nameEncoding; // imposed on unflagged names; else chosen per archive
-    // The answer to clashes decided beforehand (without asking); OwnFolders makes the run look for them.
+    // The answer to clashes decided beforehand: the run looks for them, and answers them so without asking.
     std::optional<ClashChoice> clashChoice;
 };
 
@@ -45,7 +45,7 @@ struct ExtractionJobCallbacks {
     std::function<void(std::size_t archive, const ArchiveOutcome& outcome)> archiveDone;
     std::function<PasswordAnswer(const PasswordRequest& request)> askPassword;
     // Before anything is written: some files would take new names; what to do (asked when no choice was
-    // made beforehand). Without it, clashes are not looked for unless the input's choice asks to.
+    // made beforehand). Without either, clashes are not looked for: files take new names as they come.
     std::function<ClashChoice(const ClashPreview& preview)> clashesFound;
     const std::atomic<bool>* stop = nullptr;
 };
@@ -55,6 +55,8 @@ struct ExtractionJobResult {
     std::string destinationFailure; // the destination could not be opened: the run ended there
     bool stopped = false;
     bool cancelled = false;         // clashes were found and the user chose to write nothing
+    std::size_t clashes = 0;        // files the preview found would take new names
+    double previewSeconds = 0;      // how long looking for them took
     std::size_t peakFilesAhead = 0; // the most files decompressed ahead at once
     std::uint64_t peakBytesAhead = 0;
 };
