@@ -1,15 +1,15 @@
 // extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] [--clashes rename|folders] DEST
-// ARCHIVE...: extracts the
-// archives in that order into DEST with the window's engine and settings, on N threads (default: one per
-// core, at most 16; 1 is the one-thread path). One line per archive on standard output (status, a tab, the
-// path) with each problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW
-// NAME"), then a summary on standard error. --name-encoding reads every unflagged name in ENC (an ICU
-// converter name or one of the code pages names are chosen from: CP866, Shift_JIS, 1251...) instead of each
-// archive's own choice. --clashes looks for files that would take new names before anything is written, as
-// the window does, and answers without asking: rename writes them under new names, folders extracts each
-// archive into a folder of its own (only when there are such files). Without it, files are renamed as they
-// come and nothing is looked for beforehand. Exits 0 when there was nothing to tell, 1 when something was
-// reported (a problem, a failed archive, or a renamed entry, which the window tells too).
+// ARCHIVE...: extracts the archives in that order into DEST with the window's engine and settings, on N
+// threads (default: one per core, at most 16; 1 is the one-thread path). One line per archive on standard
+// output (status, a tab, the path) with each problem below it ("  ENTRY: REASON") and each renamed entry as
+// a note ("  ENTRY → NEW NAME"), then a summary on standard error. --name-encoding reads every unflagged
+// name in ENC (an ICU converter name or one of the code pages names are chosen from: CP866, Shift_JIS,
+// 1251...) instead of each archive's own choice. --clashes looks for files that would take new names before
+// anything is written, as the window does, and answers without asking: rename writes them under new names,
+// folders extracts each archive into a folder of its own (only when there are such files). Without it, files
+// are renamed as they come and nothing is looked for beforehand. Exits 0 when every archive is ok (renamed
+// entries and other notes are not problems), 1 when any had problems or failed or the destination could not
+// be used, 2 for a usage error.
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -81,7 +81,7 @@ int main(int argc, char* argv[]) {
     callbacks.archiveDone = [&](std::size_t i, const quillmere::ArchiveOutcome& outcome) {
         files += outcome.filesWritten;
         bytes += outcome.bytesWritten;
-        allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok && outcome.renames.empty();
+        allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok;
         std::printf("%s\t%s\n", quillmere::statusWord(outcome.status),
                     escapeForReport(input.archives[i]).c_str());
         if (!outcome.ownFolder.empty())

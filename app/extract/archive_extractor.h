@@ -2,6 +2,7 @@
 
 #include "archive_outcome.h"
 #include "name_encoding.h"
+#include "password_book.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +38,7 @@ struct PasswordRequest {
 struct PasswordAnswer {
     enum class Choice { Ok, SkipArchive, SkipAll };
     Choice choice = Choice::SkipAll;
-    std::string password; // for Ok
+    SecretString password; // for Ok
 };
 
 struct ExtractionHooks {

@@ -33,9 +33,12 @@ EntryData::Read StoredData::next(const char*& block, std::size_t& size) {
 
 struct InflateState {
     InflateState() { reset(); }
+    // The state serves entry after entry: what the last one left unread (bytes past its stream, or all
+    // of a stream that broke or whose reader stopped early) must not become the next one's input.
     void reset() {
         isal_inflate_init(&state);
         state.crc_flag = ISAL_DEFLATE; // raw deflate; the caller checks the CRC
+        give(nullptr, 0);
     }
     bool ready() const { return true; }
     void give(char* data, std::size_t size) {
@@ -68,9 +71,11 @@ struct InflateState {
     }
     InflateState(const InflateState&) = delete;
     InflateState& operator=(const InflateState&) = delete;
+    // As above: inflateReset keeps next_in and avail_in, which belong to the last entry.
     void reset() {
         if (initialised)
             initialised = inflateReset(&stream) == Z_OK;
+        give(nullptr, 0);
     }
     bool ready() const { return initialised; }
     void give(char* data, std::size_t size) {

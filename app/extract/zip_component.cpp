@@ -37,6 +37,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -229,7 +230,7 @@ class LibarchiveCursor {
             archive_read_support_format_zip_seekable(reader_.get());
             // Every entry's CRC-32 is checked by the caller against the central directory.
             archive_read_set_format_option(reader_.get(), "zip", "ignorecrc32", "1");
-            for (const std::string& passphrase : passphrases_)
+            for (const SecretString& passphrase : passphrases_)
                 archive_read_add_passphrase(reader_.get(), passphrase.c_str());
             if (window_.open(reader_.get()) != ARCHIVE_OK)
                 broken_ = true;
@@ -254,20 +255,16 @@ class LibarchiveCursor {
         return nullptr;
     }
 
-    // The passwords libarchive tries on encrypted entries, in order; a change starts a new pass.
-    void setPassphrases(const std::vector<std::string>& passphrases) {
-        if (passphrases == passphrases_)
+    // The passwords libarchive tries on encrypted entries, in order; a change starts a new pass. They are
+    // copied into secrets of the cursor's own (the book may grow meanwhile), never into plain strings.
+    template <typename Secrets> void setPassphrases(const Secrets& passphrases) {
+        if (std::equal(passphrases.begin(), passphrases.end(), passphrases_.begin(), passphrases_.end()))
             return;
-        for (std::string& old : passphrases_)
-            wipe(old);
-        passphrases_ = passphrases;
+        passphrases_.assign(passphrases.begin(), passphrases.end());
         restart();
     }
+    void setPassphrase(const SecretString& passphrase) { setPassphrases(std::span(&passphrase, 1)); }
 
-    ~LibarchiveCursor() {
-        for (std::string& passphrase : passphrases_)
-            wipe(passphrase);
-    }
     LibarchiveCursor(const LibarchiveCursor&) = delete;
     LibarchiveCursor& operator=(const LibarchiveCursor&) = delete;
 
@@ -288,7 +285,7 @@ class LibarchiveCursor {
         return decoderFits(fd_, entry);
     }
 
-    std::vector<std::string> passphrases_;
+    std::vector<SecretString> passphrases_; // growth moves the buffers, it copies no bytes
     ArchiveWindow window_;
     int fd_;
     const std::vector<CentralEntry>& entries_;
@@ -355,7 +352,7 @@ class Extraction {
             // libarchive stops at the first password that passes ZipCrypto's one-byte check, which a wrong
             // one does once in 256 times: each is tried on its own before anyone is asked.
             for (std::size_t i = 0; book->known().size() > 1 && i < book->known().size(); ++i) {
-                cursor_.setPassphrases({book->known()[i]});
+                cursor_.setPassphrase(book->known()[i]);
                 if (const auto done = attempt(entry, components, position))
                     return *done;
             }
@@ -365,10 +362,8 @@ class Extraction {
             if (!hooks_.askPassword)
                 return problem(entry, wrongBefore ? reason::kWrongPassword : reason::kPasswordNeeded);
             PasswordAnswer answer = hooks_.askPassword({archivePath_, std::string(entry.name), wrongBefore});
-            if (stopRequested()) {
-                wipe(answer.password);
+            if (stopRequested())
                 return false;
-            }
             if (answer.choice != PasswordAnswer::Choice::Ok) {
                 if (answer.choice == PasswordAnswer::Choice::SkipAll)
                     book->skipAll();
@@ -376,9 +371,9 @@ class Extraction {
                     skipArchive_ = true;
                 return problem(entry, wrongBefore ? reason::kWrongPassword : reason::kPasswordNeeded);
             }
-            book->add(answer.password); // tried on every later encrypted entry, right or wrong here
-            cursor_.setPassphrases({answer.password});
-            wipe(answer.password);
+            book->add(answer.password.view()); // tried on every later encrypted entry, right or wrong here
+            cursor_.setPassphrase(answer.password);
+            answer.password.clear();
             if (const auto done = attempt(entry, components, position))
                 return *done;
             wrongBefore = true;

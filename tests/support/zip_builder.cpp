@@ -24,6 +24,8 @@ void put64(std::string& out, std::uint64_t v) {
     put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
+} // namespace
+
 std::string rawDeflate(const std::string& data) {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -37,8 +39,6 @@ std::string rawDeflate(const std::string& data) {
     deflateEnd(&z);
     return out;
 }
-
-} // namespace
 
 ZipBuilder& ZipBuilder::add(Entry entry) {
     entries_.push_back(std::move(entry));
@@ -68,7 +68,7 @@ std::string ZipBuilder::bytes() const {
     std::string out, central;
     std::vector<std::uint64_t> offsets;
     for (const Entry& e : entries_) {
-        const std::string stored = e.deflate ? rawDeflate(e.data) : e.data;
+        const std::string stored = e.stored ? *e.stored : e.deflate ? rawDeflate(e.data) : e.data;
         const std::uint16_t method = e.deflate ? 8 : e.method;
         const std::uint32_t crc =
             e.crc ? *e.crc

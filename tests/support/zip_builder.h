@@ -30,6 +30,9 @@ class ZipBuilder {
         // Sizes and offsets that lie (in the ZIP64 field when zip64, else in the 32-bit fields).
         std::optional<std::uint64_t> statedCompressedSize = std::nullopt;
         std::optional<std::uint64_t> statedOffset = std::nullopt;
+        // The bytes stored for the entry, as given (data is then only its stated contents and CRC): a
+        // stream with bytes after its end, or one that is not deflate at all.
+        std::optional<std::string> stored = std::nullopt;
     };
 
     ZipBuilder& add(Entry entry);
@@ -44,6 +47,9 @@ class ZipBuilder {
     std::vector<Entry> entries_;
     bool zip64End_ = false;
 };
+
+// data as a raw deflate stream (no zlib header), as zip entries hold it.
+std::string rawDeflate(const std::string& data);
 
 // Writes a zip with libarchive, deflate by default: name -> contents ("name/" a folder). With encryption
 // ("zipcrypt", "aes128", "aes256"), every file is encrypted with password.
