@@ -1,7 +1,7 @@
 // Extracts its input twice as a batch (the second time over the first one's files) with the real engine
 // into a fresh folder of a sandbox, on one thread or, for inputs of odd length, with three threads reading
-// ahead, and aborts on any broken promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
-// temporary left after the extraction returned, or an exception escaping it.
+// ahead, and aborts on any broken promise: anything written outside the destination, a link, device, FIFO or
+// socket inside it, a temporary left after the extraction returned, or an exception escaping it.
 #include "extract/extraction_job.h"
 #include "extract/zip_component.h"
 #include "support/deep_tree.h"
@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.archives = {box.archive, box.archive};
     input.destination = box.dest;
     input.threads = size % 2 == 1 ? 3 : 1;
+    // The clash preview reads the same hostile plans first; some inputs go on into folders of their own.
+    input.clashChoice = size % 3 == 0 ? quillmere::ClashChoice::OwnFolders : quillmere::ClashChoice::Continue;
     try {
         const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(engine, input, {});
         if (!result.destinationFailure.empty())
