@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstring>
@@ -239,7 +240,26 @@ TEST_F(Hostile, DecoderDictionaryBeyondTheBoundIsNotAllocated) {
     const ArchiveOutcome outcome = extract(path);
     ASSERT_EQ(outcome.problems.size(), 2u);
     EXPECT_EQ(outcome.problems[0].reason, "link not created");
-    EXPECT_EQ(outcome.problems[1].reason, "unsupported compression method");
+    EXPECT_EQ(outcome.problems[1].reason, "needs too much memory") << "the method itself is one we read";
+    EXPECT_EQ(destTree(), (Tree{{"plain.txt", "p"}}));
+}
+
+TEST_F(Hostile, XzDictionaryBeyondTheBoundNeedsTooMuchMemory) {
+    // An XZ stream whose LZMA2 filter states a 3 GiB dictionary (its block header's checksum made right).
+    std::string xz = test::compressed(95, std::string(1000, 'x'));
+    const std::size_t header = 12, headerSize = (static_cast<unsigned char>(xz[header]) + 1u) * 4u;
+    const std::size_t filter = xz.find(std::string("\x21\x01", 2), header);
+    ASSERT_LT(filter, header + headerSize);
+    xz[filter + 2] = 39;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(xz.data() + header), static_cast<uInt>(headerSize - 4)));
+    for (int i = 0; i < 4; ++i)
+        xz[header + headerSize - 4 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    const std::string path = archive(
+        "xz.zip", ZipBuilder().add({.name = "huge.bin", .data = xz, .method = 95}).file("plain.txt", "p"));
+    const ArchiveOutcome outcome = extract(path);
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_EQ(outcome.problems[0].reason, "needs too much memory");
     EXPECT_EQ(destTree(), (Tree{{"plain.txt", "p"}}));
 }
 

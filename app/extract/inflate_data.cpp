@@ -13,8 +13,7 @@
 
 namespace quillmere {
 
-StoredData::StoredData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input) {}
+StoredData::StoredData(const DataRange& range, DataBuffers& buffers) : input_(range, buffers.input) {}
 
 EntryData::Read StoredData::next(const char*& block, std::size_t& size) {
     const ssize_t n = input_.next();
@@ -116,9 +115,8 @@ InflateState& stateOf(DataBuffers& buffers) {
 
 } // namespace
 
-InflateData::InflateData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output),
-      decoder_(stateOf(buffers)) {}
+InflateData::InflateData(const DataRange& range, DataBuffers& buffers)
+    : input_(range, buffers.input), output_(buffers.output), decoder_(stateOf(buffers)) {}
 
 InflateData::~InflateData() = default;
 
