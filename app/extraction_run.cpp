@@ -44,6 +44,9 @@ void Form2::CmdUnzip_Click() {
         callbacks.askPassword = [this](const PasswordRequest& request) {
             return askPasswordFromWorker(request);
         };
+        callbacks.clashesFound = [this, &input](const ClashPreview& preview) {
+            return askClashesFromWorker(preview, input.archives);
+        };
         auto result = std::make_shared<ExtractionJobResult>();
         std::string failure;
         // The run's boundary: the job reports every archive's failure itself; what else escapes ends the run.
@@ -170,6 +173,33 @@ PasswordAnswer Form2::askPasswordFromWorker(const PasswordRequest& request) {
     return question->wait(stop_);
 }
 
+ClashChoice Form2::askClashesFromWorker(const ClashPreview& preview,
+                                        const std::vector<std::string>& archives) {
+    ClashReply reply = ClashReply::Cancel;
+    onWindow([this, &preview, &archives, &reply] {
+        const std::size_t n = preview.clashes.size();
+        ClashPrompt prompt;
+        prompt.title = applicationTitle();
+        prompt.text = n == 1 ? QStringLiteral("1 file would be written under a new name.")
+                             : QStringLiteral("%1 files would be written under new names.").arg(n);
+        prompt.count = n;
+        prompt.line = [&preview, &archives](std::size_t i) {
+            const Clash& clash = preview.clashes[i];
+            return QFile::decodeName(QByteArray::fromStdString(archives[clash.archive])) +
+                   QStringLiteral(": ") + QString::fromStdString(clash.entry) + QStringLiteral(" \u2192 ") +
+                   QString::fromStdString(clash.newName);
+        };
+        setMousePointer(kDefaultPointer);
+        reply = messages_.askClashes(this, prompt);
+        setMousePointer(kHourglass);
+    });
+    if (stop_)
+        return ClashChoice::Cancel;
+    return reply == ClashReply::Continue     ? ClashChoice::Continue
+           : reply == ClashReply::OwnFolders ? ClashChoice::OwnFolders
+                                             : ClashChoice::Cancel;
+}
+
 void Form2::finishExtraction(const ExtractionJobResult& run) {
     extracting_ = false;
     setMousePointer(kDefaultPointer);
@@ -181,6 +211,13 @@ void Form2::finishExtraction(const ExtractionJobResult& run) {
     if (stop_) {
         // The window is closing: no message, nothing more to show.
         setRunning(false);
+        return;
+    }
+    if (run.cancelled) {
+        // "Cancel" before anything was written: back to where the run started, without a message.
+        ProgressBar1->setProgressValue(0);
+        setRunning(false);
+        emit runFinished();
         return;
     }
     ProgressBar1->setProgressValue(static_cast<float>(List1->count()));

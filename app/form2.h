@@ -111,6 +111,7 @@ class Form2 : public QWidget {
     // Asks on the window's thread for the password of an encrypted entry; called on the worker, which
     // waits for the answer.
     PasswordAnswer askPasswordFromWorker(const PasswordRequest& request);
+    ClashChoice askClashesFromWorker(const ClashPreview& preview, const std::vector<std::string>& archives);
     void finishExtraction(const ExtractionJobResult& run);
 
     const Deliverable& deliverable_;

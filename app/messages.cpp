@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "clash_dialog.h"
 #include "password_dialog.h"
 #include "report_window.h"
 
@@ -75,6 +76,12 @@ PasswordReply MessageBoxes::askPassword(QWidget* parent, const PasswordPrompt& p
 void MessageBoxes::showReport(QWidget* parent, const ReportView& view) {
     ReportWindow window(view, parent);
     window.exec();
+}
+
+ClashReply MessageBoxes::askClashes(QWidget* parent, const ClashPrompt& prompt) {
+    ClashDialog dialog(prompt, parent);
+    dialog.exec();
+    return dialog.reply();
 }
 
 } // namespace quillmere

@@ -53,6 +53,15 @@ struct PasswordReply {
     SecretString password; // for Ok, as UTF-8
 };
 
+// Before anything is written: files that would take new names. line(i) is "ARCHIVE: ENTRY → NEW NAME".
+struct ClashPrompt {
+    QString title;
+    QString text; // "N files would be written under new names."
+    std::size_t count = 0;
+    std::function<QString(std::size_t i)> line;
+};
+enum class ClashReply { Continue, OwnFolders, Cancel };
+
 class Messages {
   public:
     virtual ~Messages() = default;
@@ -61,6 +70,8 @@ class Messages {
     virtual PasswordReply askPassword(QWidget* parent, const PasswordPrompt& prompt) = 0;
     // The report window (modal): copy and save the report.
     virtual void showReport(QWidget* parent, const ReportView& view) = 0;
+    // A modal dialog listing the clashes: "Continue", "One Folder per Archive" or "Cancel".
+    virtual ClashReply askClashes(QWidget* parent, const ClashPrompt& prompt) = 0;
 };
 
 // A failure's text for display: its bytes (paths need not be UTF-8) decoded as file names are.
@@ -73,6 +84,7 @@ class MessageBoxes : public Messages {
     Answer show(QWidget* parent, const Message& message) override;
     void showReport(QWidget* parent, const ReportView& view) override;
     PasswordReply askPassword(QWidget* parent, const PasswordPrompt& prompt) override;
+    ClashReply askClashes(QWidget* parent, const ClashPrompt& prompt) override;
 };
 
 } // namespace quillmere

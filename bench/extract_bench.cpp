@@ -1,9 +1,15 @@
-// extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...: extracts the archives in that order
-// into DEST with the window's engine and settings, on N threads (default: one per core, at most 16; 1 is
-// the one-thread path). One line per archive on standard output (status, a tab, the path) with each
-// problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a
-// summary on standard error. Exits 0 when every archive is ok (renamed entries and other notes are not
-// problems), 1 when any had problems or failed or the destination could not be used, 2 for a usage error.
+// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] [--clashes rename|folders] DEST
+// ARCHIVE...: extracts the archives in that order into DEST with the window's engine and settings, on N
+// threads (default: one per core, at most 16; 1 is the one-thread path). One line per archive on standard
+// output (status, a tab, the path) with each problem below it ("  ENTRY: REASON") and each renamed entry as
+// a note ("  ENTRY → NEW NAME"), then a summary on standard error. --name-encoding reads every unflagged
+// name in ENC (an ICU converter name or one of the code pages names are chosen from: CP866, Shift_JIS,
+// 1251...) instead of each archive's own choice. --clashes looks for files that would take new names before
+// anything is written, as the window does, and answers without asking: rename writes them under new names,
+// folders extracts each archive into a folder of its own (only when there are such files). Without it, files
+// are renamed as they come and nothing is looked for beforehand. Exits 0 when every archive is ok (renamed
+// entries and other notes are not problems), 1 when any had problems or failed or the destination could not
+// be used, 2 for a usage error.
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -39,6 +45,21 @@ int main(int argc, char* argv[]) {
                 passwords.add(line);
                 quillmere::wipe(line);
             }
+        } else if (argc >= 3 && std::strcmp(argv[1], "--name-encoding") == 0) {
+            input.nameEncoding = quillmere::namedEncoding(argv[2]);
+            if (!input.nameEncoding) {
+                std::fprintf(stderr, "extract-bench: unknown name encoding %s\n", argv[2]);
+                return 2;
+            }
+        } else if (argc >= 3 && std::strcmp(argv[1], "--clashes") == 0) {
+            if (std::strcmp(argv[2], "rename") == 0) {
+                input.clashChoice = quillmere::ClashChoice::Continue;
+            } else if (std::strcmp(argv[2], "folders") == 0) {
+                input.clashChoice = quillmere::ClashChoice::OwnFolders;
+            } else {
+                std::fprintf(stderr, "extract-bench: --clashes takes rename or folders\n");
+                return 2;
+            }
         } else {
             break;
         }
@@ -46,7 +67,8 @@ int main(int argc, char* argv[]) {
         argc -= 2;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...\n");
+        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] [--name-encoding "
+                             "ENC] DEST ARCHIVE...\n");
         return 2;
     }
     using quillmere::escapeForReport;
@@ -62,6 +84,8 @@ int main(int argc, char* argv[]) {
         allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok;
         std::printf("%s\t%s\n", quillmere::statusWord(outcome.status),
                     escapeForReport(input.archives[i]).c_str());
+        if (!outcome.ownFolder.empty())
+            std::printf("  extracted into %s\n", escapeForReport(outcome.ownFolder).c_str());
         if (!outcome.archiveReason.empty())
             std::printf("  %s\n", outcome.archiveReason.c_str());
         for (const quillmere::EntryProblem& problem : outcome.problems)
@@ -69,6 +93,8 @@ int main(int argc, char* argv[]) {
         for (const quillmere::EntryRename& rename : outcome.renames)
             std::printf("  %s \u2192 %s\n", escapeForReport(rename.entry).c_str(),
                         escapeForReport(rename.writtenAs).c_str());
+        if (!outcome.namesReadAs.empty())
+            std::printf("  names read as %s\n", escapeForReport(outcome.namesReadAs).c_str());
     };
     quillmere::ZipComponent zip;
     const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(zip, input, callbacks);
@@ -78,11 +104,12 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(
-        stderr,
-        "archives %zu, files %llu, bytes %llu, seconds %.3f, threads %u, peak ahead %zu files %llu bytes\n",
-        input.archives.size(), static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes),
-        seconds, input.threads, result.peakFilesAhead,
-        static_cast<unsigned long long>(result.peakBytesAhead));
+    std::fprintf(stderr,
+                 "archives %zu, files %llu, bytes %llu, seconds %.3f, threads %u, peak ahead %zu files %llu "
+                 "bytes, clashes %zu (preview %.3f s)\n",
+                 input.archives.size(), static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(bytes), seconds, input.threads, result.peakFilesAhead,
+                 static_cast<unsigned long long>(result.peakBytesAhead), result.clashes,
+                 result.previewSeconds);
     return allOk ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Times the program's extraction on all cores and on one against unzip, bsdtar, 7-Zip and python's zipfile,
+# Times the program's extraction on all cores (also looking for clashes first, as the window does: ours-clashes)
+# and on one against unzip, bsdtar, 7-Zip and python's zipfile,
 # each run one archive after another and run the way a user could in parallel (xargs -P$(nproc), each
 # archive into a folder of its own), with `cp -r` of the extracted tree as the reference, on several
 # shapes, in alternating rounds (best of three; QUILLMERE_BENCH_ROUNDS sets another number). Checks that all cores and one thread give the same tree.
@@ -36,6 +37,7 @@ run_tool() {
     case $1 in
     ours) "$bench" "$out" $(cat "$list") ;;
     ours-1) "$bench" --threads 1 "$out" $(cat "$list") ;;
+    ours-clashes) "$bench" --clashes rename "$out" $(cat "$list") ;; # looks for clashes first, as the window does
     unzip) while read -r a; do unzip -qq -o "$a" -d "$out"; done <"$list" ;;
     bsdtar) while read -r a; do bsdtar -xf "$a" -C "$out"; done <"$list" ;;
     7zz) while read -r a; do 7zz x -y -bd -o"$out" "$a" >/dev/null; done <"$list" ;;
@@ -51,7 +53,7 @@ zipfile.ZipFile(sys.argv[2]).extractall(os.path.join(sys.argv[1], os.path.basena
     esac
 }
 
-tools=(ours ours-1 unzip bsdtar 7zz python unzip-P bsdtar-P 7zz-P python-P cp-r)
+tools=(ours ours-clashes ours-1 unzip bsdtar 7zz python unzip-P bsdtar-P 7zz-P python-P cp-r)
 printf "%-14s %-10s %9s %9s %9s %s\n" shape tool seconds "x ours" "x cp -r" "peak memory (ours)"
 for shape in "${shapes[@]}"; do
     list=$(mktemp)
@@ -74,7 +76,7 @@ for shape in "${shapes[@]}"; do
         for tool in "${tools[@]}"; do
             rm -rf "$work/out"; mkdir -p "$work/out"; sync
             start=$(date +%s.%N)
-            run_tool "$tool" >/dev/null 2>"$work.err" || [ "$tool" = ours ] || [ "$tool" = ours-1 ] ||
+            run_tool "$tool" >/dev/null 2>"$work.err" || [ "${tool%%-*}" = ours ] ||
                 echo "$shape: $tool failed: $(head -c 300 "$work.err")" >&2
             end=$(date +%s.%N)
             t=$(echo "$end - $start" | bc -l)

@@ -13,6 +13,12 @@ HEAVY = {"commons-compress/5GB_of_Zeros_WinZip.zip",
          "recursive-extractor/zbsm.zip"}
 # Archives we knowingly do not extract as their tree asks, each with the reason.
 EXCEPTIONS = set()  # archives we knowingly do not extract as their tree asks
+# Archives whose tree here, beside this script, holds what we extract instead of the shared one, each with
+# the reason.
+OWN_TREES = {
+    # Its one unflagged name is KOI8-R ("ПРИВЕТ", beside a flagged "привет"); the shared tree knows CP437 only.
+    "libarchive/test_read_format_zip_filename_utf8_ru2.zip",
+}
 
 
 def main():
@@ -33,7 +39,10 @@ def main():
                 continue
             archive_rel = source + "/" + tree[: tree.rindex(".tree")]
             if archive_rel not in HEAVY and archive_rel not in EXCEPTIONS:
-                jobs.append((archive_rel, os.path.join(expected_root, source, tree)))
+                tree_path = os.path.join(expected_root, source, tree)
+                if archive_rel in OWN_TREES:
+                    tree_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus_trees", source, tree)
+                jobs.append((archive_rel, tree_path))
 
     def check(job):
         archive_rel, tree_path = job

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "archive_outcome.h"
+#include "name_encoding.h"
 #include "password_book.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +55,8 @@ struct ExtractionHooks {
     std::size_t archiveIndex = 0;
     // The batch's knowledge of the destination's folders, kept from one archive to the next.
     FolderIndexCache* folderIndexes = nullptr;
+    // Imposed on the archive's unflagged names; else the archive's own code page is chosen from them.
+    std::optional<NameEncoding> nameEncoding;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

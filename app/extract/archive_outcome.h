@@ -60,6 +60,8 @@ struct ArchiveOutcome {
     std::uint64_t bytesWritten = 0;
     std::uint64_t leftoversRemoved = 0; // temporaries of killed earlier runs removed from the destination
     bool stopped = false;               // the stop flag ended the extraction early
+    std::string namesReadAs;            // a note: the unflagged names were read in this code page
+    std::string ownFolder;              // a note: extracted into this folder of its own (relative)
 
     void addProblem(std::string entry, std::string why);
     void addRename(std::string entry, std::string writtenAs);

@@ -149,7 +149,8 @@ void addDiskParts(const std::string& path, std::uint32_t disks, ArchivePlan& pla
 
 } // namespace
 
-void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened) {
+void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened,
+                     const std::optional<NameEncoding>& nameEncoding) {
     plan.path = path;
     opened = false;
     std::uint64_t size = 0;
@@ -175,7 +176,7 @@ void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened) {
     if (!plan.failure.empty())
         return;
     try {
-        plan.directory = readCentralDirectory(plan.file, end ? &*end : nullptr);
+        plan.directory = readCentralDirectory(plan.file, end ? &*end : nullptr, nameEncoding);
     } catch (const ZipFormatError& error) {
         plan.failure = formatFailure(error);
     }

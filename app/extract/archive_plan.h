@@ -3,6 +3,7 @@
 #include "archive_file.h"
 #include "central_directory.h"
 
+#include <optional>
 #include <string>
 
 namespace quillmere {
@@ -20,6 +21,8 @@ struct ArchivePlan {
 // file), and the other parts beside it when it is a split archive (name.z01 ... before name.zip, or
 // name.zip.002 ... after name.zip.001), and reads its directory. Problems of the files or their format end
 // up in failure; opened tells whether the file was open when something else was thrown.
-void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened);
+// Unflagged names are read in nameEncoding when given.
+void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened,
+                     const std::optional<NameEncoding>& nameEncoding = std::nullopt);
 
 } // namespace quillmere

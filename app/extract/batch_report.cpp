@@ -226,7 +226,8 @@ void BatchReport::add(const std::string& archivePath, const ArchiveOutcome& outc
     switch (outcome.status) {
     case ArchiveStatus::Ok:
         ++ok_;
-        if (!outcome.renames.empty() || outcome.leftoversRemoved > 0) {
+        if (!outcome.renames.empty() || outcome.leftoversRemoved > 0 || !outcome.namesReadAs.empty() ||
+            !outcome.ownFolder.empty()) {
             ++notedArchives_;
             lines = &noteLines_;
         }
@@ -244,12 +245,16 @@ void BatchReport::add(const std::string& archivePath, const ArchiveOutcome& outc
     if (!lines)
         return;
     lines->add(escapeForReport(archivePath));
+    if (!outcome.ownFolder.empty())
+        lines->add("  extracted into " + escapeForReport(outcome.ownFolder));
     if (!outcome.archiveReason.empty())
         lines->add("  " + escapeForReport(outcome.archiveReason));
     for (const EntryProblem& problem : outcome.problems)
         lines->add("  " + escapeForReport(problem.entry) + ": " + escapeForReport(problem.reason));
     for (const EntryRename& rename : outcome.renames)
         lines->add("  " + escapeForReport(rename.entry) + " \u2192 " + escapeForReport(rename.writtenAs));
+    if (!outcome.namesReadAs.empty())
+        lines->add("  names read as " + escapeForReport(outcome.namesReadAs));
     if (outcome.leftoversRemoved > 0)
         lines->add("  removed " +
                    countOf(outcome.leftoversRemoved, "leftover temporary file", "leftover temporary files"));

@@ -481,18 +481,23 @@ void sortByOffset(std::vector<CentralEntry>& entries) {
     }
 }
 
-// The entry's name: UTF-8 when flagged, else its Unicode path field, else the legacy reading.
-std::string_view entryName(NameStore& names, std::uint16_t flags, const std::string& rawName,
-                           std::string_view storedName, const unsigned char* extra, std::size_t extraLength) {
+// The entry's name: UTF-8 when flagged, else its Unicode path field, else its raw bytes, decoded later
+// with all the archive's other legacy names.
+void readEntryName(NameStore& names, CentralEntry& entry, const std::string& rawName,
+                   std::string_view storedName, const unsigned char* extra, std::size_t extraLength) {
     std::string unicode;
-    if ((flags & 0x0800) != 0)
-        return names.keep(rawName);
-    if (unicodePath(extra, extraLength, storedName, unicode))
-        return names.keep(upToNul(unicode.data(), unicode.size()));
-    return names.keep(decodeLegacyName(rawName));
+    if ((entry.flags & 0x0800) != 0) {
+        entry.name = names.keep(rawName);
+    } else if (unicodePath(extra, extraLength, storedName, unicode)) {
+        entry.name = names.keep(upToNul(unicode.data(), unicode.size()));
+    } else {
+        entry.name = names.keep(rawName);
+        entry.legacyName = true;
+    }
 }
 
-ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found) {
+ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found,
+                                const std::optional<NameEncoding>& nameEncoding) {
     const std::uint64_t fileSize = file.size();
     const EndRecord end = found ? *found : findEndRecord(file);
     if (end.directorySize > end.position)
@@ -554,8 +559,7 @@ ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found)
                    disk == 0xFFFF ? &disk : nullptr);
         readModificationTime(entry, le16(h + 12), le16(h + 14), extra, extraLength);
         readAes(entry, extra, extraLength);
-        entry.name = entryName(result.names, entry.flags, rawName, std::string_view(name, nameLength), extra,
-                               extraLength);
+        readEntryName(result.names, entry, rawName, std::string_view(name, nameLength), extra, extraLength);
         // Offsets count from the start of their disk in a set of parts; one file's writers leave any
         // number there, so it only counts in a set.
         const std::optional<std::uint64_t> diskStart = file.diskStart(file.diskNumbered() ? disk : 0);
@@ -576,6 +580,7 @@ ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found)
     // Some writers store the count modulo 65536; the directory's own size decides.
     if (entries.size() != end.entries && (entries.size() & 0xFFFF) != (end.entries & 0xFFFF))
         damaged("the end record's entry count does not match the directory");
+    decodeLegacyNames(result, nameEncoding);
 
     sortByOffset(entries);
     // Damaged entries' ranges are not used, so they overlap nothing.
@@ -693,7 +698,8 @@ findDescriptor(const ArchiveFile& file, std::uint64_t dataStart, std::uint64_t& 
 // after anything that is no record, the next local header is searched for once. The data of entries of
 // unknown size is decoded to find its end, with a budget of a few times the file's size in all, so that
 // crafted headers cannot make the work grow faster than the file.
-ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
+ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage,
+                              const std::optional<NameEncoding>& nameEncoding) {
     const std::uint64_t fileSize = file.size();
     ZipDirectory result;
     std::uint64_t budget = fileSize > (std::uint64_t{1} << 61) ? ~std::uint64_t{0} : 2 * fileSize + 4096;
@@ -749,8 +755,7 @@ ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
         applyZip64(entry, extra, usableExtra, marked, marked, false);
         readModificationTime(entry, le16(h + 10), le16(h + 12), extra, usableExtra);
         readAes(entry, extra, usableExtra);
-        entry.name = entryName(result.names, entry.flags, rawName, std::string_view(name, nameLength), extra,
-                               usableExtra);
+        readEntryName(result.names, entry, rawName, std::string_view(name, nameLength), extra, usableExtra);
         const std::uint64_t dataStart = pos + entry.localHeaderSize;
         std::uint64_t next = dataStart; // where to look for the next record
         bool searchNext = true;         // whether that place is only where the search begins
@@ -817,19 +822,21 @@ ZipDirectory readLocalHeaders(const ArchiveFile& file, std::string damage) {
         damage = "the file ends before its directory";
     if (result.entries.empty())
         damaged(damage.c_str());
+    decodeLegacyNames(result, nameEncoding);
     result.damage = std::move(damage);
     return result;
 }
 
 } // namespace
 
-ZipDirectory readCentralDirectory(const ArchiveFile& file, const EndRecord* end) {
+ZipDirectory readCentralDirectory(const ArchiveFile& file, const EndRecord* end,
+                                  const std::optional<NameEncoding>& nameEncoding) {
     try {
-        return readSoundDirectory(file, end);
+        return readSoundDirectory(file, end, nameEncoding);
     } catch (const ZipFormatError& error) {
         if (error.kind() != ZipFormatError::Kind::Damaged)
             throw;
-        return readLocalHeaders(file, error.what());
+        return readLocalHeaders(file, error.what(), nameEncoding);
     }
 }
 

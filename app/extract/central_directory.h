@@ -1,10 +1,12 @@
 #pragma once
 
 #include "archive_file.h"
+#include "name_encoding.h"
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,8 +17,8 @@ namespace quillmere {
 // One entry as the central directory describes it, checked against its local header. Kept small: an
 // archive's memory grows by this much plus the name per entry.
 struct CentralEntry {
-    // Decoded to UTF-8 (flag, Unicode path field, UTF-8, else code page 437); the bytes live in the
-    // ZipDirectory's name store.
+    // Decoded to UTF-8 (flag, Unicode path field, else the archive's one code page for unflagged names);
+    // the bytes live in the ZipDirectory's name store.
     std::string_view name;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
@@ -39,6 +41,7 @@ struct CentralEntry {
     // Its local header is missing or unreadable, or its data cannot be where it says (past the end, a
     // size its method cannot have, cut short): it fails alone ("damaged data"), its range is not used.
     bool damaged = false;
+    bool legacyName = false; // no UTF-8 flag and no Unicode path field: read in the archive's code page
 
     // Where the entry's compressed data begins and ends; checked not to overflow when the entry was read.
     std::uint64_t dataStart() const { return localHeaderOffset + localHeaderSize; }
@@ -78,6 +81,7 @@ struct ZipDirectory {
     NameStore names;
     std::vector<CentralEntry> entries;
     std::uint64_t archiveStart = 0; // bytes in front of the archive that its offsets do not count
+    std::string namesReadAs;        // the code page of the unflagged names, when neither CP437 nor UTF-8
     // What was wrong with the end record or the directory, in plain words, when the entries were read
     // from their own local headers instead; empty for a sound directory.
     std::string damage;
@@ -104,6 +108,8 @@ EndRecord findEndRecord(const ArchiveFile& file);
 // read from their local headers in file order, and damage says why. Throws ZipFormatError when the file is
 // no zip archive, nothing of it can be read, or two entries' data overlap.
 // end: the file's end record when the caller has found it already.
-ZipDirectory readCentralDirectory(const ArchiveFile& file, const EndRecord* end = nullptr);
+// Unflagged names are read in the imposed encoding, else in the one chosen from all of them.
+ZipDirectory readCentralDirectory(const ArchiveFile& file, const EndRecord* end = nullptr,
+                                  const std::optional<NameEncoding>& nameEncoding = std::nullopt);
 
 } // namespace quillmere

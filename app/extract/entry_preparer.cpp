@@ -177,7 +177,7 @@ void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t arc
     auto plan = std::make_shared<ArchivePlan>();
     try {
         bool opened = false;
-        readArchivePlan(archives_[archive], *plan, opened);
+        readArchivePlan(archives_[archive], *plan, opened, settings_.nameEncoding);
     } catch (...) {
         plan.reset(); // read again by the extraction, which reports it
     }

@@ -41,6 +41,7 @@ class EntryPreparer {
         mode_t umask = 022;
         std::size_t maxFiles = 256;
         std::uint64_t maxBytes = std::uint64_t{1} << 30;
+        std::optional<NameEncoding> nameEncoding; // imposed on every archive's unflagged names
     };
 
     // destinationFd is borrowed and must stay open while the preparer lives.

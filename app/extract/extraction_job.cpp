@@ -7,8 +7,11 @@
 #include "system/open_path.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillmere {
@@ -38,6 +41,36 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             callbacks.progress(value);
     };
 
+    // Clashes are looked for before anything is written (and before other threads prepare anything).
+    std::vector<std::string> ownFolders; // per archive, with "One Folder per Archive"
+    const bool lookForClashes = callbacks.clashesFound || input.clashChoice.has_value();
+    if (lookForClashes && !input.archives.empty()) {
+        const auto previewStart = std::chrono::steady_clock::now();
+        ClashPreview preview = previewClashes(input.archives, input.destination, std::max(1u, input.threads),
+                                              input.nameEncoding, callbacks.stop);
+        if (stopped()) {
+            result.stopped = true;
+            return result;
+        }
+        result.clashes = preview.clashes.size();
+        result.previewSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - previewStart).count();
+        if (!preview.clashes.empty()) {
+            const ClashChoice choice =
+                input.clashChoice ? *input.clashChoice : callbacks.clashesFound(preview);
+            if (stopped()) {
+                result.stopped = true;
+                return result;
+            }
+            if (choice == ClashChoice::Cancel) {
+                result.cancelled = true;
+                return result;
+            }
+            if (choice == ClashChoice::OwnFolders)
+                ownFolders = std::move(preview.ownFolders);
+        }
+    }
+
     // Other threads read ahead into the destination as it stands now; it cannot change during the run.
     Descriptor destination{-1};
     std::unique_ptr<EntryPreparer> preparer;
@@ -51,12 +84,14 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             settings.umask = processUmask();
             settings.maxFiles = input.maxFilesAhead;
             settings.maxBytes = input.maxBytesAhead;
+            settings.nameEncoding = input.nameEncoding;
             preparer =
                 std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
         }
     }
 
     FolderIndexCache folderIndexes;
+    Descriptor ownParent{-1}; // the destination, where the archives' own folders are made
     zip.setRecreateFolders(true);
     zip.setRestoreTimes(true);
     for (std::size_t i = 0; i < input.archives.size(); ++i) {
@@ -66,7 +101,29 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         }
         if (callbacks.archiveStarting)
             callbacks.archiveStarting(i);
-        zip.setDestination(input.destination);
+        std::string own = i < ownFolders.size() ? ownFolders[i] : std::string();
+        if (!own.empty()) {
+            // Its own folder, made now (F7 chose a free name or one that holds this archive already).
+            const std::string folder = input.destination + "/" + own;
+            if (ownParent.fd < 0)
+                ownParent.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (ownParent.fd < 0) {
+                result.destinationFailure = DestinationError(input.destination, -ownParent.fd).what();
+                break;
+            }
+            if (mkdirat(ownParent.fd, own.c_str(), 0777) != 0 && errno != EEXIST) {
+                ArchiveOutcome outcome;
+                outcome.fail(reason::cannotWrite(errno));
+                if (callbacks.archiveDone)
+                    callbacks.archiveDone(i, outcome);
+                result.report.add(input.archives[i], outcome);
+                report(static_cast<double>(i + 1));
+                continue;
+            }
+            zip.setDestination(folder);
+        } else {
+            zip.setDestination(input.destination);
+        }
         zip.setArchivePath(input.archives[i]);
         ExtractionHooks hooks;
         hooks.stop = callbacks.stop;
@@ -75,6 +132,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.preparer = preparer.get();
         hooks.archiveIndex = i;
         hooks.folderIndexes = &folderIndexes;
+        hooks.nameEncoding = input.nameEncoding;
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)
@@ -103,6 +161,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             result.stopped = true;
             break;
         }
+        outcome.ownFolder = own;
         if (callbacks.archiveDone)
             callbacks.archiveDone(i, outcome);
         result.report.add(input.archives[i], outcome);

@@ -2,17 +2,26 @@
 
 #include "archive_extractor.h"
 #include "batch_report.h"
+#include "clash_preview.h"
 #include "system/thread_count.h"
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quillmere {
 
 class PasswordBook;
+
+// What to do when some files of the batch would take new names.
+enum class ClashChoice {
+    Continue,   // write them under the new names
+    OwnFolders, // extract each archive into a new folder of its own, named after it
+    Cancel,     // write nothing
+};
 
 struct ExtractionJobInput {
     std::vector<std::string> archives; // in list order
@@ -21,7 +30,10 @@ struct ExtractionJobInput {
     // Bounds of what other threads may have decompressed ahead of the extraction.
     std::size_t maxFilesAhead = 256;
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
-    PasswordBook* passwords = nullptr; // passwords known before the run; else it starts with none
+    PasswordBook* passwords = nullptr;        // passwords known before the run; else it starts with none
+    std::optional<NameEncoding> nameEncoding; // imposed on unflagged names; else chosen per archive
+    // The answer to clashes decided beforehand: the run looks for them, and answers them so without asking.
+    std::optional<ClashChoice> clashChoice;
 };
 
 struct ExtractionJobCallbacks {
@@ -32,6 +44,9 @@ struct ExtractionJobCallbacks {
     // Archive i is done (in list order), with its outcome as the report keeps it.
     std::function<void(std::size_t archive, const ArchiveOutcome& outcome)> archiveDone;
     std::function<PasswordAnswer(const PasswordRequest& request)> askPassword;
+    // Before anything is written: some files would take new names; what to do (asked when no choice was
+    // made beforehand). Without either, clashes are not looked for: files take new names as they come.
+    std::function<ClashChoice(const ClashPreview& preview)> clashesFound;
     const std::atomic<bool>* stop = nullptr;
 };
 
@@ -39,6 +54,9 @@ struct ExtractionJobResult {
     BatchReport report;
     std::string destinationFailure; // the destination could not be opened: the run ended there
     bool stopped = false;
+    bool cancelled = false;         // clashes were found and the user chose to write nothing
+    std::size_t clashes = 0;        // files the preview found would take new names
+    double previewSeconds = 0;      // how long looking for them took
     std::size_t peakFilesAhead = 0; // the most files decompressed ahead at once
     std::uint64_t peakBytesAhead = 0;
 };

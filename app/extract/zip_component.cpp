@@ -767,8 +767,9 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
             opened = plan->file.parts() > 0;
         } else {
             plan = std::make_shared<ArchivePlan>();
-            readArchivePlan(archive_, *plan, opened);
+            readArchivePlan(archive_, *plan, opened, hooks.nameEncoding);
         }
+        outcome.namesReadAs = plan->directory.namesReadAs;
         if (!plan->failure.empty()) {
             outcome.fail(plan->failure);
             return outcome;

@@ -5,7 +5,7 @@
 // any broken promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
 // temporary left after the extraction returned, or an exception escaping it. Encrypted entries are
 // decrypted too: asked for a password, the target first answers a wrong one, then the seeds' password
-// (kFuzzPassword), then skips the archive.
+// (kFuzzPassword), then skips the archive. The clash preview reads the same plans first.
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
 #include "extract/zip_component.h"
@@ -139,6 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.archives = {archive, archive};
     input.destination = box.dest;
     input.threads = size % 2 == 1 ? 3 : 1;
+    // The clash preview reads the same hostile plans first; some inputs go on into folders of their own.
+    input.clashChoice = size % 3 == 0 ? quillmere::ClashChoice::OwnFolders : quillmere::ClashChoice::Continue;
     quillmere::PasswordBook passwords;
     input.passwords = &passwords;
     quillmere::ExtractionJobCallbacks callbacks;

@@ -15,6 +15,8 @@
 
 namespace quillmere::test {
 
+inline std::string bytes(const QString& text);
+
 // Answers the program's message boxes as a test scripts them, and remembers each one.
 class ScriptedMessages : public Messages {
   public:
@@ -47,6 +49,21 @@ class ScriptedMessages : public Messages {
         passwordReplies.pop_front();
         return reply;
     }
+    // Also takes the prompt's lines, as the dialog would show them.
+    ClashReply askClashes(QWidget*, const ClashPrompt& prompt) override {
+        ShownClashes clashes{prompt.title, prompt.text, {}};
+        for (std::size_t i = 0; i < prompt.count; ++i)
+            clashes.lines.push_back(bytes(prompt.line(i)));
+        clashPrompts.push_back(std::move(clashes));
+        return clashReply;
+    }
+    struct ShownClashes {
+        QString title;
+        QString text;
+        std::vector<std::string> lines;
+    };
+    std::vector<ShownClashes> clashPrompts;
+    ClashReply clashReply = ClashReply::Continue;
     std::vector<PasswordPrompt> prompts;
     std::deque<PasswordReply> passwordReplies;
     struct ShownReport {
