@@ -1,9 +1,10 @@
-// extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...: extracts the archives in that order
-// into DEST with the window's engine and settings, on N threads (default: one per core, at most 16; 1 is
-// the one-thread path). One line per archive on standard output (status, a tab, the path) with each
-// problem below it ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a
-// summary on standard error. Exits 0 when there was nothing to tell, 1 when something was reported (a
-// problem, a failed archive, or a renamed entry, which the window tells too).
+// extract-bench [--threads N] [--password-file FILE] [--no-flush] DEST ARCHIVE...: extracts the archives in
+// that order into DEST with the window's engine and settings, on N threads (default: one per core, at most
+// 16; 1 is the one-thread path). It exits once everything is on the disk, as the window says "Completed";
+// --no-flush leaves that to the system, to measure what it costs. One line per archive on standard output
+// (status, a tab, the path) with each problem below it ("  ENTRY: REASON") and each renamed entry as a note
+// ("  ENTRY → NEW NAME"), then a summary on standard error. Exits 0 when there was nothing to tell, 1 when
+// something was reported (a problem, a failed archive, or a renamed entry, which the window tells too).
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -29,6 +30,11 @@ int main(int argc, char* argv[]) {
                 return 2;
             }
             input.threads = static_cast<unsigned>(n);
+        } else if (argc >= 2 && std::strcmp(argv[1], "--no-flush") == 0) {
+            input.flush = false; // to measure what bringing the files onto the disk costs
+            argv += 1;
+            argc -= 1;
+            continue;
         } else if (argc >= 3 && std::strcmp(argv[1], "--password-file") == 0) {
             std::ifstream file(argv[2]);
             if (!file) {
@@ -46,7 +52,9 @@ int main(int argc, char* argv[]) {
         argc -= 2;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] DEST ARCHIVE...\n");
+        std::fprintf(
+            stderr,
+            "usage: extract-bench [--threads N] [--password-file FILE] [--no-flush] DEST ARCHIVE...\n");
         return 2;
     }
     using quillmere::escapeForReport;

@@ -22,6 +22,7 @@ class DestinationError : public std::runtime_error {
     int error_;
 };
 
+class DiskFlush;
 class EntryPreparer;
 class FolderIndexCache;
 class PasswordBook;
@@ -52,6 +53,11 @@ struct ExtractionHooks {
     std::size_t archiveIndex = 0;
     // The batch's knowledge of the destination's folders, kept from one archive to the next.
     FolderIndexCache* folderIndexes = nullptr;
+    // The destination, opened once for the batch (borrowed): every archive writes through it. Without it,
+    // the destination is opened by its path.
+    int destinationFd = -1;
+    // Where files wait for the disk before their links. Without it nothing is flushed.
+    DiskFlush* flush = nullptr;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

@@ -1,5 +1,6 @@
 #include "extraction_job.h"
 
+#include "disk_flush.h"
 #include "entry_preparer.h"
 #include "file_output.h"
 #include "folder_index.h"
@@ -38,27 +39,35 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             callbacks.progress(value);
     };
 
-    // Other threads read ahead into the destination as it stands now; it cannot change during the run.
+    // The destination is opened once, never through a link, and every archive writes through this
+    // descriptor: the folder cannot be swapped under the run.
     Descriptor destination{-1};
-    std::unique_ptr<EntryPreparer> preparer;
-    if (input.threads > 1 && input.archives.size() > 0) {
-        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (destination.fd >= 0) {
-            EntryPreparer::Settings settings;
-            // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
-            // on 15 cores: the mixed batch is quickest with seven, small files with fewer).
-            settings.threads = std::min(input.threads - 1, kMaxPreparing);
-            settings.umask = processUmask();
-            settings.maxFiles = input.maxFilesAhead;
-            settings.maxBytes = input.maxBytesAhead;
-            preparer =
-                std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
+    if (!input.archives.empty()) {
+        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (destination.fd < 0) {
+            result.destinationFailure = DestinationError(input.destination, -destination.fd).what();
+            return result;
         }
+    }
+    DiskFlush flush(destination.fd, input.flush, input.diskObserver);
+    std::unique_ptr<EntryPreparer> preparer;
+    if (destination.fd >= 0) {
+        EntryPreparer::Settings settings;
+        // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
+        // on 15 cores: the mixed batch is quickest with seven, small files with fewer). On one thread,
+        // the extraction writes small files ahead itself, so that one flush of the disk covers a group.
+        settings.threads = std::min(std::max(input.threads, 1u) - 1, kMaxPreparing);
+        settings.restoreTimes = input.restoreTimes;
+        settings.umask = processUmask();
+        settings.maxFiles = input.maxFilesAhead;
+        settings.maxBytes = input.maxBytesAhead;
+        settings.flush = &flush;
+        preparer = std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
     }
 
     FolderIndexCache folderIndexes;
     zip.setRecreateFolders(true);
-    zip.setRestoreTimes(true);
+    zip.setRestoreTimes(input.restoreTimes);
     for (std::size_t i = 0; i < input.archives.size(); ++i) {
         if (stopped()) {
             result.stopped = true;
@@ -75,6 +84,8 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.preparer = preparer.get();
         hooks.archiveIndex = i;
         hooks.folderIndexes = &folderIndexes;
+        hooks.destinationFd = destination.fd;
+        hooks.flush = &flush;
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)
@@ -111,7 +122,13 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
     if (preparer) {
         result.peakFilesAhead = preparer->peakFiles();
         result.peakBytesAhead = preparer->peakBytes();
+        preparer.reset(); // nothing is written behind the last flush
     }
+    // The run ends only once the names it gave are on the disk too. (A stopped run says nothing is
+    // complete; each of its files was on the disk before its name, and the names follow in their time.)
+    if (const int error = result.stopped ? 0 : flush.flushAll();
+        error != 0 && result.destinationFailure.empty())
+        result.destinationFailure = DestinationError(input.destination, error).what();
     return result;
 }
 

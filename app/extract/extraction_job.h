@@ -12,6 +12,7 @@
 
 namespace quillmere {
 
+class DiskObserver;
 class PasswordBook;
 
 struct ExtractionJobInput {
@@ -22,6 +23,11 @@ struct ExtractionJobInput {
     std::size_t maxFilesAhead = 256;
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
     PasswordBook* passwords = nullptr; // passwords known before the run; else it starts with none
+    bool restoreTimes = true;          // the stored modification times (else the time of extraction)
+    // Each file's data reach the disk before its name, and the names before the run ends. Off only to
+    // measure what that costs.
+    bool flush = true;
+    DiskObserver* diskObserver = nullptr; // hears of every write, flush and link (a seam for tests)
 };
 
 struct ExtractionJobCallbacks {
@@ -37,7 +43,9 @@ struct ExtractionJobCallbacks {
 
 struct ExtractionJobResult {
     BatchReport report;
-    std::string destinationFailure; // the destination could not be opened: the run ended there
+    // The destination could not be opened (the run ended there), or what was written could not be
+    // brought onto the disk at the end.
+    std::string destinationFailure;
     bool stopped = false;
     std::size_t peakFilesAhead = 0; // the most files decompressed ahead at once
     std::uint64_t peakBytesAhead = 0;
