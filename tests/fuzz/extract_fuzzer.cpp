@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.archives = {box.archive, box.archive};
     input.destination = box.dest;
     input.threads = size % 2 == 1 ? 3 : 1;
+    input.flush = false; // the disk would set the pace, not the parsing
     try {
         const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(engine, input, {});
         if (!result.destinationFailure.empty())
