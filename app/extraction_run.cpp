@@ -6,9 +6,13 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace quillmere {
 
@@ -83,29 +87,87 @@ void Form2::onWindow(const std::function<void()>& step) {
             return;
 }
 
-PasswordAnswer Form2::askPasswordFromWorker(const PasswordRequest& request) {
-    PasswordAnswer result;
-    onWindow([this, &request, &result] {
-        PasswordPrompt prompt;
-        prompt.title = applicationTitle();
-        prompt.archive = QFile::decodeName(QByteArray::fromStdString(request.archive));
-        prompt.entry = QString::fromStdString(request.entry);
-        prompt.wrongBefore = request.wrongBefore;
-        setMousePointer(kDefaultPointer);
-        PasswordReply typed = messages_.askPassword(this, prompt);
-        setMousePointer(kHourglass);
-        result.choice = typed.choice == PasswordReply::Choice::Ok ? PasswordAnswer::Choice::Ok
-                        : typed.choice == PasswordReply::Choice::SkipArchive
-                            ? PasswordAnswer::Choice::SkipArchive
-                            : PasswordAnswer::Choice::SkipAll;
-        result.password = typed.password.toStdString();
-        typed.password.fill(QChar(0));
-    });
-    if (stop_) {
-        wipe(result.password);
-        return {};
+namespace {
+
+// A password question between the worker that asks and the window that answers. Shared by both, it
+// outlives either: the window answers or abandons it, the worker waits for it or gives up when the run is
+// stopped, and an answer that comes too late lands here and is wiped with the question.
+class PasswordQuestion {
+  public:
+    explicit PasswordQuestion(PasswordRequest request) : request_(std::move(request)) {}
+
+    const PasswordRequest& request() const { return request_; }
+
+    void answer(PasswordAnswer answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        settled_ = true;
+        answered_.notify_all();
     }
-    return result;
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        settled_ = true;
+        answered_.notify_all();
+    }
+
+    // The answer, or nothing when the question was abandoned or stop was set first.
+    PasswordAnswer wait(const std::atomic<bool>& stop) {
+        std::unique_lock lock(mutex_);
+        while (!answered_.wait_for(lock, std::chrono::milliseconds(100), [this] { return settled_; }))
+            if (stop)
+                return {};
+        if (stop)
+            return {};
+        return std::move(answer_);
+    }
+
+  private:
+    const PasswordRequest request_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    bool settled_ = false;
+    PasswordAnswer answer_; // Choice::SkipAll until answered
+};
+
+// Abandons the question when the step posted to the window is dropped without running (the window went).
+struct Abandoning {
+    std::shared_ptr<PasswordQuestion> question;
+    ~Abandoning() {
+        if (question)
+            question->abandon();
+    }
+};
+
+} // namespace
+
+PasswordAnswer Form2::askPasswordFromWorker(const PasswordRequest& request) {
+    auto question = std::make_shared<PasswordQuestion>(request);
+    auto pending = std::make_shared<Abandoning>();
+    pending->question = question;
+    QMetaObject::invokeMethod(
+        this,
+        [this, question, pending] {
+            if (stop_)
+                return; // the window is closing: nobody is asked
+            PasswordPrompt prompt;
+            prompt.title = applicationTitle();
+            prompt.archive = QFile::decodeName(QByteArray::fromStdString(question->request().archive));
+            prompt.entry = QString::fromStdString(question->request().entry);
+            prompt.wrongBefore = question->request().wrongBefore;
+            setMousePointer(kDefaultPointer);
+            PasswordReply typed = messages_.askPassword(this, prompt);
+            setMousePointer(kHourglass);
+            PasswordAnswer answer;
+            answer.choice = typed.choice == PasswordReply::Choice::Ok ? PasswordAnswer::Choice::Ok
+                            : typed.choice == PasswordReply::Choice::SkipArchive
+                                ? PasswordAnswer::Choice::SkipArchive
+                                : PasswordAnswer::Choice::SkipAll;
+            answer.password = std::move(typed.password);
+            question->answer(std::move(answer));
+        },
+        Qt::QueuedConnection);
+    pending.reset(); // the posted step holds the other reference
+    return question->wait(stop_);
 }
 
 void Form2::finishExtraction(const ExtractionJobResult& run) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "extract/password_book.h"
+
 #include <QString>
 
 #include <exception>
@@ -48,7 +50,7 @@ struct PasswordPrompt {
 struct PasswordReply {
     enum class Choice { Ok, SkipArchive, SkipAll };
     Choice choice = Choice::SkipAll;
-    QString password; // for Ok; the caller wipes it
+    SecretString password; // for Ok, as UTF-8
 };
 
 class Messages {

@@ -52,15 +52,31 @@ PasswordDialog::PasswordDialog(const PasswordPrompt& prompt, QWidget* parent)
 
 PasswordDialog::~PasswordDialog() {
     // What was typed goes with the dialog.
+    wipeField();
+}
+
+void PasswordDialog::wipeField() {
+    // The field's text is taken once; its buffer is shared with the field's own (implicit sharing), so it
+    // is overwritten in place, not through data(), which would detach and wipe only a fresh copy. All of
+    // the buffer: characters deleted while typing stay beyond its end. A text that is not on the heap (a
+    // literal set by a test) holds nothing typed. What the field kept besides (the memory of its undo
+    // steps, the key events) is beyond reach.
     QString typed = field_->text();
-    typed.fill(QChar(0));
-    field_->clear();
+    QString::DataPointer& buffer = typed.data_ptr();
+    if (buffer.isMutable())
+        wipeBytes(const_cast<QChar*>(typed.constData()) - buffer.freeSpaceAtBegin(),
+                  static_cast<std::size_t>(buffer.constAllocatedCapacity()) * sizeof(QChar));
+    field_->setText(QString()); // unlike clear(), drops the field's undo steps too
 }
 
 void PasswordDialog::finish(PasswordReply::Choice choice) {
     reply_.choice = choice;
-    if (choice == PasswordReply::Choice::Ok)
-        reply_.password = field_->text();
+    if (choice == PasswordReply::Choice::Ok) {
+        const QString typed = field_->text();
+        reply_.password = utf8Secret(reinterpret_cast<const char16_t*>(typed.constData()),
+                                     static_cast<std::size_t>(typed.size()));
+    }
+    wipeField();
     if (choice == PasswordReply::Choice::Ok)
         accept();
     else

@@ -17,11 +17,13 @@ class PasswordDialog : public QDialog {
     explicit PasswordDialog(const PasswordPrompt& prompt, QWidget* parent = nullptr);
     ~PasswordDialog() override;
 
-    PasswordReply reply() const { return reply_; }
+    const PasswordReply& reply() const { return reply_; }
     QLineEdit* field() const { return field_; }
 
   private:
     void finish(PasswordReply::Choice choice);
+    // Overwrites what the field holds and empties it.
+    void wipeField();
 
     QLineEdit* field_;
     PasswordReply reply_;

@@ -28,7 +28,12 @@ class ReportWindow : public QDialog {
     // Where a failure to save is shown.
     std::function<void(const QString& failure)> showSaveFailure;
 
-    // Writes the whole report to path; returns an empty string, or why it could not.
+    // Whether Save… writes an unnamed file first; tests turn it off to take the way of file systems
+    // without them (a temporary name, renamed into place).
+    bool useUnnamedFiles = true;
+
+    // Writes the whole report to path, replacing the file there only once the new one is whole; returns
+    // an empty string, or why it could not.
     QString saveTo(const QString& path) const;
     QString suggestedFileName() const;
 

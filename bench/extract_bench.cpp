@@ -3,8 +3,9 @@
 // 16; 1 is the one-thread path). It exits once everything is on the disk, as the window says "Completed";
 // --no-flush leaves that to the system, to measure what it costs. One line per archive on standard output
 // (status, a tab, the path) with each problem below it ("  ENTRY: REASON") and each renamed entry as a note
-// ("  ENTRY → NEW NAME"), then a summary on standard error. Exits 0 when there was nothing to tell, 1 when
-// something was reported (a problem, a failed archive, or a renamed entry, which the window tells too).
+// ("  ENTRY → NEW NAME"), then a summary on standard error. Exits 0 when every archive is ok (renamed
+// entries and other notes are not problems), 1 when any had problems or failed or the destination could
+// not be used, 2 for a usage error.
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -67,7 +68,7 @@ int main(int argc, char* argv[]) {
     callbacks.archiveDone = [&](std::size_t i, const quillmere::ArchiveOutcome& outcome) {
         files += outcome.filesWritten;
         bytes += outcome.bytesWritten;
-        allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok && outcome.renames.empty();
+        allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok;
         std::printf("%s\t%s\n", quillmere::statusWord(outcome.status),
                     escapeForReport(input.archives[i]).c_str());
         if (!outcome.archiveReason.empty())

@@ -16,7 +16,9 @@ exec dbus-run-session -- bash -c '
     /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
     bus=$!
     sleep 1
-    QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$0" >/dev/null 2>&1 &
+    # The tree is read from this display whatever platform the caller chose (CI often sets offscreen).
+    unset WAYLAND_DISPLAY
+    QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$0" >/dev/null 2>&1 &
     app=$!
     /usr/bin/python3 "$1/accessibility_dump.py" "Quillmere Unzipper"
     status=$?

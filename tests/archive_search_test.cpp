@@ -1,5 +1,7 @@
 #include "search/archive_search.h"
 
+#include "support/deep_tree.h"
+#include "support/mount_namespace.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 namespace quillmere {
 namespace {
@@ -119,21 +124,22 @@ TEST(ArchiveSearch, NeverEntersFolderLinksBelowTheStartSoLoopsEnd) {
 }
 
 TEST(ArchiveSearch, VisitsAFolderReachedTwiceOnlyOnce) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     TempTree tree;
     tree.make({"top/a/x.zip", "top/b/"});
-    // A bind mount shows the same folder under a second path; it needs the right to mount.
-    if (mount(tree.path("top/a").c_str(), tree.path("top/b").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << ")";
+    // A bind mount shows the same folder under a second path.
+    ASSERT_EQ(mount(tree.path("top/a").c_str(), tree.path("top/b").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
     const std::vector<std::string> found = search(tree.path("top"));
     umount(tree.path("top/b").c_str());
     EXPECT_EQ(found, std::vector<std::string>{tree.path("top/a/x.zip")});
 }
 
 TEST(ArchiveSearch, NeverEntersAPseudoFileSystemBelowTheStart) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     TempTree tree;
     tree.make({"top/a.zip", "top/proc/"});
-    if (mount("proc", tree.path("top/proc").c_str(), "proc", 0, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount proc here (" << std::strerror(errno) << ")";
+    ASSERT_EQ(mount("proc", tree.path("top/proc").c_str(), "proc", 0, nullptr), 0) << std::strerror(errno);
     SearchSummary summary;
     const std::vector<std::string> found = search(tree.path("top"), &summary);
     umount(tree.path("top/proc").c_str());
@@ -237,6 +243,98 @@ TEST(ArchiveSearch, ReadingAheadOnThreadsGivesTheOneThreadList) {
     setrlimit(RLIMIT_NOFILE, &saved);
     std::filesystem::remove_all(tree.path("wide")); // quicker than the generic clean-up for a wide folder
 }
+
+// Sets the soft limit on open files for a scope, as a user's `ulimit -n` would.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t limit) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit changed = saved_;
+        changed.rlim_cur = std::min(limit, saved_.rlim_max);
+        ok_ = setrlimit(RLIMIT_NOFILE, &changed) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+struct ScarceDescriptors {
+    const char* label;
+    int chains;
+    int levels;
+    unsigned threads;
+    rlim_t limit;
+    // Every this many opens below the start fail with EMFILE, on whichever thread: descriptors held
+    // elsewhere in the program. 0: none.
+    unsigned failEvery = 0;
+};
+
+void PrintTo(const ScarceDescriptors& row, std::ostream* out) {
+    *out << row.label;
+}
+
+class ArchiveSearchDescriptors : public ::testing::TestWithParam<ScarceDescriptors> {};
+
+// Deep chains whose every folder still has a leaf to visit keep the walk's and the reading threads'
+// descriptors busy at once: however few the process may open, and whoever else holds them, every archive
+// is found, in the one-thread order, and no folder is skipped.
+TEST_P(ArchiveSearchDescriptors, FindEveryArchiveInTheOneThreadOrder) {
+    const ScarceDescriptors& row = GetParam();
+    TempTree tree;
+    const std::size_t archives = test::makeLeafChains(tree.path(), row.chains, row.levels);
+    ASSERT_EQ(archives, static_cast<std::size_t>(row.chains * row.levels));
+    const std::vector<std::string> expected = search(tree.path());
+    ASSERT_EQ(expected.size(), archives);
+
+    std::atomic<unsigned> opens{0};
+    FolderOpener opener;
+    if (row.failEvery > 0)
+        opener = [&](int atFd, const char* name, const std::string&, bool follow) {
+            // The start folder's failure is the run's own, never a skipped folder.
+            if (!follow && ++opens % row.failEvery == 0)
+                return -EMFILE;
+            const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+            return fd >= 0 ? fd : -errno;
+        };
+    // The threads race for descriptors: a few rounds give a miss more chances to show.
+    for (int round = 0; round < (row.threads > 1 ? 3 : 1); ++round) {
+        SearchSummary summary;
+        std::vector<std::string> found;
+        {
+            const DescriptorLimit limit(row.limit);
+            ASSERT_TRUE(limit.ok());
+            found = search(tree.path(), &summary, opener, row.threads);
+        }
+        EXPECT_TRUE(summary.skipped.empty())
+            << "round " << round << ": " << summary.skipped.size() << " skipped, the first "
+            << summary.skipped.front().path.substr(tree.path().size()) << ": "
+            << std::strerror(summary.skipped.front().error);
+        EXPECT_EQ(found.size(), archives) << "round " << round;
+        EXPECT_TRUE(found == expected) << "round " << round << ": not the one-thread list";
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()).size(), found.size())
+            << "an archive twice";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChainsAndLimits, ArchiveSearchDescriptors,
+    ::testing::Values(ScarceDescriptors{"OneDeepChain_1Thread_Limit160", 1, 500, 1, 160},
+                      ScarceDescriptors{"OneDeepChain_16Threads_Limit160", 1, 500, 16, 160},
+                      ScarceDescriptors{"OneDeepChain_16Threads_Limit512", 1, 500, 16, 512},
+                      ScarceDescriptors{"SiblingChains_1Thread_Limit160", 16, 150, 1, 160},
+                      ScarceDescriptors{"SiblingChains_16Threads_Limit160", 16, 150, 16, 160},
+                      ScarceDescriptors{"SiblingChains_16Threads_Limit300", 16, 150, 16, 300},
+                      ScarceDescriptors{"SiblingChains_16Threads_Limit768", 16, 150, 16, 768},
+                      ScarceDescriptors{"OneDeepChain_1Thread_OpensFailing", 1, 500, 1, 512, 7},
+                      ScarceDescriptors{"OneDeepChain_16Threads_OpensFailing", 1, 500, 16, 512, 7},
+                      ScarceDescriptors{"SiblingChains_1Thread_OpensFailing", 16, 150, 1, 512, 7},
+                      ScarceDescriptors{"SiblingChains_16Threads_OpensFailing", 16, 150, 16, 512, 7}),
+    [](const ::testing::TestParamInfo<ScarceDescriptors>& row) { return std::string(row.param.label); });
 
 } // namespace
 } // namespace quillmere

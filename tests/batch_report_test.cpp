@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -92,6 +99,84 @@ TEST(BatchReport, LargeReportsGoToTheCacheFolderWhole) {
     });
     EXPECT_EQ(seen, 60001u);
     EXPECT_EQ(last, "  59999" + padding + ": damaged data");
+}
+
+// Runs check in a child process whose files cannot grow beyond limit bytes (as on a full disk, and as
+// root too); returns what the child found wrong, or an empty string.
+std::string inChildWithFileSizeLimit(rlim_t limit, const std::function<std::string()>& check) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails with EFBIG instead
+        const rlimit low{limit, limit};
+        std::string wrong = setrlimit(RLIMIT_FSIZE, &low) == 0 ? check() : "no limit";
+        [[maybe_unused]] const auto n = write(pipeFds[1], wrong.data(), wrong.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string wrong;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        wrong.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child did not end normally";
+    return wrong;
+}
+
+// A long report (102,000 lines, beyond the memory limit) whose cache file can take only part of it.
+std::string longReportCheck(std::size_t memoryBound, bool wholeExpected) {
+    BatchReport report(memoryBound);
+    ArchiveOutcome many;
+    const std::string padding(90, 'p');
+    for (int i = 0; i < 102000; ++i)
+        many.addProblem(std::to_string(i) + padding, "damaged data");
+    report.add("/many.zip", many);
+    std::vector<std::string> lines;
+    report.forEachLine([&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    if (lines.size() != report.lineCount())
+        return "lineCount() " + std::to_string(report.lineCount()) + ", lines given " +
+               std::to_string(lines.size());
+    std::size_t first = 0;
+    if (wholeExpected) {
+        if (lines.size() != 102001)
+            return std::to_string(lines.size()) + " lines of 102001";
+    } else {
+        if (lines.empty() || lines[0].rfind("report incomplete: ", 0) != 0 ||
+            lines[0].find("File too large") == std::string::npos)
+            return "no incomplete line first: " + (lines.empty() ? std::string() : lines[0]);
+        first = 1;
+        if (lines.size() < 1000 || lines.size() > 102000)
+            return std::to_string(lines.size()) + " lines kept";
+    }
+    if (lines[first] != "/many.zip")
+        return "first line " + lines[first];
+    for (std::size_t i = first + 1; i < lines.size(); ++i)
+        if (lines[i] != "  " + std::to_string(i - first - 1) + padding + ": damaged data")
+            return "line " + std::to_string(i) + " is " + lines[i];
+    return {};
+}
+
+TEST(BatchReport, ACacheThatCannotBeWrittenKeepsEveryLineInMemory) {
+    // The file takes its first megabyte (cut mid-line), memory the rest.
+    EXPECT_EQ(
+        inChildWithFileSizeLimit(1 << 20, [] { return longReportCheck(ReportLines::kMemoryBound, true); }),
+        "");
+    // Nothing at all.
+    EXPECT_EQ(inChildWithFileSizeLimit(0, [] { return longReportCheck(ReportLines::kMemoryBound, true); }),
+              "");
+}
+
+TEST(BatchReport, BeyondItsMemoryBoundAReportSaysItIsIncompleteAndKeepsAWholeBeginning) {
+    EXPECT_EQ(inChildWithFileSizeLimit(1 << 20, [] { return longReportCheck(6 << 20, false); }), "");
 }
 
 TEST(EscapeForReport, ControlAndInvalidBytesBecomeHexOthersStay) {

@@ -42,7 +42,8 @@ def main():
             os.mkdir(dest)
             run = subprocess.run([bench, dest, os.path.join(real, archive_rel)], capture_output=True, text=True,
                                  errors="replace", timeout=300)
-            reported = "no" if run.returncode == 0 else "yes"
+            # A problem or failure exits 1; a renamed entry is a note (exit 0), but one the user is told of.
+            reported = "yes" if run.returncode != 0 or "\u2192" in run.stdout else "no"
             result = subprocess.run([sys.executable, checker, dest, tree_path, "--sandbox", box,
                                      "--error-reported", reported], capture_output=True, text=True, errors="replace")
             if result.returncode == 0:

@@ -1,5 +1,6 @@
 // Damaged, missing and unwritable: each reported, none leaving a partial file under a real name.
 #include "support/extraction_fixture.h"
+#include "support/mount_namespace.h"
 
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 namespace quillmere {
@@ -136,9 +138,10 @@ TEST_F(Damage, FullDiskLeavesNoPartialFile) {
 }
 
 TEST_F(Damage, EntryLargerThanFreeSpaceFailsBeforeWriting) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     box.make({"dest/small/"});
-    if (mount("tmpfs", (dest() + "/small").c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here";
+    ASSERT_EQ(mount("tmpfs", (dest() + "/small").c_str(), "tmpfs", 0, "size=256k"), 0)
+        << std::strerror(errno);
     engine.setDestination(dest() + "/small");
     engine.setArchivePath(
         archive("big.zip",
@@ -154,10 +157,10 @@ TEST_F(Damage, EntryLargerThanFreeSpaceFailsBeforeWriting) {
 // A file system with no inode left: folders and files alike are "not enough space", and an entry whose
 // contents are already there is left silently, since nothing needs to be created for it.
 TEST_F(Damage, FullDiskHasOneWordingAndLeavesSameContentsSilently) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     box.make({"dest/full/"});
     const std::string full = dest() + "/full";
-    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k,nr_inodes=3") != 0)
-        GTEST_SKIP() << "cannot mount a small file system here";
+    ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k,nr_inodes=3"), 0) << std::strerror(errno);
     // The root and this file take two of the three inodes; the filler takes the last.
     std::ofstream(full + "/same.txt") << "already here";
     std::ofstream(full + "/filler") << "x";

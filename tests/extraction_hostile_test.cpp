@@ -4,12 +4,16 @@
 #include "support/deep_tree.h"
 #include "support/extraction_fixture.h"
 
+#include "extract/batch_report.h"
+#include "extract/pending_file.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstring>
@@ -236,7 +240,26 @@ TEST_F(Hostile, DecoderDictionaryBeyondTheBoundIsNotAllocated) {
     const ArchiveOutcome outcome = extract(path);
     ASSERT_EQ(outcome.problems.size(), 2u);
     EXPECT_EQ(outcome.problems[0].reason, "link not created");
-    EXPECT_EQ(outcome.problems[1].reason, "unsupported compression method");
+    EXPECT_EQ(outcome.problems[1].reason, "needs too much memory") << "the method itself is one we read";
+    EXPECT_EQ(destTree(), (Tree{{"plain.txt", "p"}}));
+}
+
+TEST_F(Hostile, XzDictionaryBeyondTheBoundNeedsTooMuchMemory) {
+    // An XZ stream whose LZMA2 filter states a 3 GiB dictionary (its block header's checksum made right).
+    std::string xz = test::compressed(95, std::string(1000, 'x'));
+    const std::size_t header = 12, headerSize = (static_cast<unsigned char>(xz[header]) + 1u) * 4u;
+    const std::size_t filter = xz.find(std::string("\x21\x01", 2), header);
+    ASSERT_LT(filter, header + headerSize);
+    xz[filter + 2] = 39;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(xz.data() + header), static_cast<uInt>(headerSize - 4)));
+    for (int i = 0; i < 4; ++i)
+        xz[header + headerSize - 4 + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    const std::string path = archive(
+        "xz.zip", ZipBuilder().add({.name = "huge.bin", .data = xz, .method = 95}).file("plain.txt", "p"));
+    const ArchiveOutcome outcome = extract(path);
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_EQ(outcome.problems[0].reason, "needs too much memory");
     EXPECT_EQ(destTree(), (Tree{{"plain.txt", "p"}}));
 }
 
@@ -273,18 +296,106 @@ TEST_F(Hostile, ArchiveWhosePathIsLongerThanPathMaxOpens) {
     EXPECT_EQ(destTree(), (Tree{{"far.txt", "from far away"}}));
 }
 
-TEST_F(Hostile, TemporariesOfDeadRunsAreRemovedAndCounted) {
+pid_t deadPid() {
     const pid_t gone = fork();
     if (gone == 0)
         _exit(0);
     waitpid(gone, nullptr, 0);
-    const std::string dead = ".qmu-" + std::to_string(gone) + "-00000000deadbeef.part";
-    const std::string alive = ".qmu-1-00000000cafef00d.part"; // pid 1 is always running
-    box.write("dest/" + dead, "half a file");
-    box.write("dest/" + alive, "someone else's");
+    return gone;
+}
+
+// Only the exact names we write, regular files of one link, are leftovers; whatever merely looks like
+// one (an archive's ".qmu-4000000-notes.part", a user's file) stays, whatever its "process id".
+TEST_F(Hostile, OnlyExactTemporariesOfOursAreRemovedAndTheReportSaysHowMany) {
+    const std::string pid = std::to_string(deadPid());
+    extract(archive("notes.zip", ZipBuilder().file(".qmu-4000000-notes.part", "an archive's own file")));
+    const std::string removable = ".qmu-" + pid + "-00000000deadbeef.part";
+    const std::vector<std::string> lookAlikes = {
+        ".qmu-" + pid + "-notes.part",
+        ".qmu-" + pid + "-0000000deadbeef.part",   // 15 digits
+        ".qmu-" + pid + "-000000000deadbeef.part", // 17
+        ".qmu-" + pid + "-00000000DEADBEEF.part",  // we write lowercase
+        ".qmu-0" + pid + "-00000000deadbeef.part", // a leading zero
+        ".qmu--00000000deadbeef.part",             // no process id
+        ".qmu-" + pid + "-00000000deadbeef.part.txt",
+        ".qmu-" + pid + "-00000000deadbeef.partial",
+        "qmu-" + pid + "-00000000deadbeef.part",
+    };
+    Tree expected{{".qmu-4000000-notes.part", "an archive's own file"}};
+    box.write("dest/" + removable, "half a file");
+    for (const std::string& name : lookAlikes) {
+        box.write("dest/" + name, "the user's");
+        expected[name] = "the user's";
+    }
+    // The exact name, but a folder, or a file with a second name.
+    const std::string folder = ".qmu-" + pid + "-00000000000000d1.part";
+    const std::string twin = ".qmu-" + pid + "-0000000000000002.part";
+    box.make({"dest/" + folder + "/"});
+    box.write("dest/twin.txt", "linked");
+    ASSERT_EQ(link(box.path("dest/twin.txt").c_str(), box.path("dest/" + twin).c_str()), 0);
+    expected[folder] = "dir";
+    expected["twin.txt"] = expected[twin] = "linked";
+
     const ArchiveOutcome outcome = extract(archive("a.zip", ZipBuilder().file("new.txt", "n")));
+    EXPECT_EQ(outcome.status, ArchiveStatus::Ok);
     EXPECT_EQ(outcome.leftoversRemoved, 1u);
-    EXPECT_EQ(destTree(), (Tree{{alive, "someone else's"}, {"new.txt", "n"}}));
+    expected["new.txt"] = "n";
+    EXPECT_EQ(destTree(), expected);
+    BatchReport report;
+    report.add("/a.zip", outcome);
+    EXPECT_EQ(report.text(), "/a.zip\n  removed 1 leftover temporary file\n");
+    EXPECT_TRUE(report.allOk());
+
+    // Told once: the next archive finds nothing more to remove.
+    EXPECT_EQ(extract(archive("b.zip", ZipBuilder().file("other.txt", "o"))).leftoversRemoved, 0u);
+}
+
+// A run writing on a file system without unnamed files, seen from another PID namespace or machine: the
+// process id in its temporary's name is not running here, yet the file is alive while its writer holds
+// it. Once the writer is gone (killed: nothing ran on its way out), the next run removes it.
+TEST_F(Hostile, LiveTemporaryOfAnotherRunSurvivesItsWriterDoesNot) {
+    int ready[2], finish[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(finish), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(ready[0]);
+        close(finish[1]);
+        useNamedTemporariesOnly(true);
+        const int folder = open(dest().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        PendingFile file;
+        const char ok =
+            folder >= 0 && file.create(folder, 0x1234abcd) == 0 && write(file.fd(), "being written", 13) == 13
+                ? 'y'
+                : 'n';
+        char byte = 0;
+        if (write(ready[1], &ok, 1) == 1)
+            (void)!read(finish[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(finish[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    const std::string written = ".qmu-" + std::to_string(writer) + "-000000001234abcd.part";
+    ASSERT_EQ(destTree(), (Tree{{written, "being written"}})) << "the temporary has the shape we remove";
+    const std::string elsewhere = ".qmu-" + std::to_string(deadPid()) + "-000000001234abcd.part";
+    ASSERT_EQ(rename(box.path("dest/" + written).c_str(), box.path("dest/" + elsewhere).c_str()), 0);
+
+    const ArchiveOutcome whileAlive = extract(archive("a.zip", ZipBuilder().file("a.txt", "a")));
+    EXPECT_EQ(whileAlive.leftoversRemoved, 0u);
+    EXPECT_EQ(destTree(), (Tree{{elsewhere, "being written"}, {"a.txt", "a"}}));
+
+    close(finish[1]);
+    waitpid(writer, nullptr, 0);
+    close(ready[0]);
+    ZipComponent later; // a later run reads the folder afresh
+    later.setRecreateFolders(true);
+    later.setDestination(dest());
+    later.setArchivePath(archive("b.zip", ZipBuilder().file("b.txt", "b")));
+    EXPECT_EQ(later.extract({}).leftoversRemoved, 1u);
+    EXPECT_EQ(destTree(), (Tree{{"a.txt", "a"}, {"b.txt", "b"}}));
 }
 
 TEST_F(Hostile, TimesFromTheOldUnixFieldAndTheUnixFieldWinsOverIt) {

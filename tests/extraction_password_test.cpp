@@ -122,7 +122,10 @@ TEST(PasswordBookTest, KeepsEachPasswordOnceInTheOrderEntered) {
     book.add("b");
     book.add("a");
     book.add("b");
-    EXPECT_EQ(book.known(), (std::vector<std::string>{"b", "a"}));
+    std::vector<std::string_view> known;
+    for (const SecretString& password : book.known())
+        known.push_back(password.view());
+    EXPECT_EQ(known, (std::vector<std::string_view>{"b", "a"}));
     EXPECT_FALSE(book.skippingAll());
 }
 

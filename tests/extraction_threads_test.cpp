@@ -1,7 +1,9 @@
 // Archives read ahead on other threads change nothing: the tree, its names, modes and times, and the
 // report are those of one thread.
 #include "extract/extraction_job.h"
+#include "extract/pending_file.h"
 #include "extract/zip_component.h"
+#include "support/mount_namespace.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
 
@@ -11,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -142,9 +145,25 @@ TEST_F(ParallelExtraction, NeverHoldsMoreThanTheBoundAhead) {
     EXPECT_LE(bounded.result.peakBytesAhead, std::max<std::uint64_t>(64 * 1024, (3u << 19) + 32));
 }
 
+// Where the file system has no unnamed files, named temporaries (prepared ahead in the destination and
+// moved into their folders) give the same result and none is left behind.
+TEST_F(ParallelExtraction, NamedTemporariesGiveTheSameTreeAndLeaveNone) {
+    const RunResult alone = extract(1, "one");
+    struct Named {
+        Named() { useNamedTemporariesOnly(true); }
+        ~Named() { useNamedTemporariesOnly(false); }
+    } named;
+    for (const unsigned threads : {1u, 8u}) {
+        const RunResult run = extract(threads, "named-" + std::to_string(threads));
+        EXPECT_TRUE(run.tree == alone.tree) << threads << " threads";
+        EXPECT_EQ(run.report, alone.report) << threads << " threads";
+    }
+}
+
 // Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
 // for the whole batch, eight threads leave the same files and report the same lack of space as one.
 TEST(ParallelExtractionSpace, NearlyFullDiskGivesTheOneThreadResult) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
     test::TempTree box;
     box.make({"archives/", "one/", "eight/"});
     std::vector<std::string> archives;
@@ -160,8 +179,7 @@ TEST(ParallelExtractionSpace, NearlyFullDiskGivesTheOneThreadResult) {
     std::vector<std::map<std::string, std::string>> trees;
     for (const auto& [into, threads] : {std::pair{"one", 1u}, std::pair{"eight", 8u}}) {
         const std::string dest = box.path(into);
-        if (mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=2m") != 0)
-            GTEST_SKIP() << "cannot mount a small file system here";
+        ASSERT_EQ(mount("tmpfs", dest.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
         ExtractionJobInput input;
         input.archives = archives;
         input.destination = dest;

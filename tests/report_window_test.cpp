@@ -10,6 +10,14 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace quillmere {
 namespace {
 
@@ -79,6 +87,85 @@ TEST_F(ReportWindowTest, CopyAndSaveTakeTheWholeReport) {
     window.saveButton()->click();
     EXPECT_TRUE(failure.contains(QStringLiteral("No such file or directory"))) << failure.toStdString();
 }
+
+// Save… over an earlier report: the new one replaces it whole, keeping its permissions; one that cannot
+// be written whole (the file size limit of a child process, as a full disk would) leaves it as it was.
+// Neither leaves a temporary file behind; both where the file system has unnamed files and where not.
+class ReportSave : public ReportWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReportSave, ReplacesAnEarlierReportOnlyWithAWholeOne) {
+    const std::string path = folder.path("saved.txt");
+    const std::string earlier = "an earlier report\n";
+    folder.write("saved.txt", earlier);
+    chmod(path.c_str(), 0640);
+    const auto savedFiles = [&] {
+        std::set<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(folder.path()))
+            names.insert(item.path().filename().string());
+        return names;
+    };
+
+    // Longer than the limit below, so that it is cut short there.
+    BatchReport big;
+    ArchiveOutcome many;
+    for (int i = 0; i < 5000; ++i)
+        many.addProblem("entry number " + std::to_string(i), "damaged data");
+    big.add("/in/many.zip", many);
+    ReportView bigView = view;
+    bigView.forEachLine = [&big](const ReportView::LineVisitor& visit) { big.forEachLine(visit); };
+    ReportWindow failing(bigView);
+    failing.useUnnamedFiles = GetParam();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit low{16 << 10, 16 << 10};
+        setrlimit(RLIMIT_FSIZE, &low);
+        const QByteArray failure = failing.saveTo(QString::fromStdString(path)).toUtf8();
+        [[maybe_unused]] const auto n =
+            write(pipeFds[1], failure.constData(), static_cast<std::size_t>(failure.size()));
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(failure.find("File too large"), std::string::npos) << "the save says it failed: " << failure;
+    EXPECT_EQ(test::readFile(path), earlier) << "the earlier report is untouched";
+    EXPECT_EQ(savedFiles(), std::set<std::string>{"saved.txt"});
+
+    ReportWindow window(view);
+    window.useUnnamedFiles = GetParam();
+    EXPECT_EQ(window.saveTo(QString::fromStdString(path)), "");
+    EXPECT_EQ(test::readFile(path), report.text());
+    struct stat saved;
+    ASSERT_EQ(stat(path.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_mode & 07777, 0640u);
+    EXPECT_EQ(savedFiles(), std::set<std::string>{"saved.txt"});
+
+    // A new name, and a link chosen in the dialog (its target is replaced, the link stays).
+    EXPECT_EQ(window.saveTo(QString::fromStdString(folder.path("fresh.txt"))), "");
+    EXPECT_EQ(test::readFile(folder.path("fresh.txt")), report.text());
+    folder.write("target.txt", earlier);
+    ASSERT_EQ(symlink("target.txt", folder.path("link.txt").c_str()), 0);
+    EXPECT_EQ(window.saveTo(QString::fromStdString(folder.path("link.txt"))), "");
+    EXPECT_EQ(test::readFile(folder.path("target.txt")), report.text());
+    struct stat link;
+    ASSERT_EQ(lstat(folder.path("link.txt").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(savedFiles(), (std::set<std::string>{"saved.txt", "fresh.txt", "target.txt", "link.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReportSave, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? "Unnamed" : "TemporaryName";
+                         });
 
 TEST_F(ReportWindowTest, OpensAtLeast640By400WithinTheScreenAndResizes) {
     ReportWindow window(view);

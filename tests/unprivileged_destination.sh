@@ -24,8 +24,17 @@ echo "$out"
 [ "$status" = 1 ] || { echo "expected exit 1, got $status"; exit 1; }
 echo "$out" | grep -q "Cannot write to folder \"$box/dest\": Permission denied" || { echo "no destination failure"; exit 1; }
 [ -z "$(ls -A "$box/dest")" ] || { echo "something was written"; exit 1; }
-# The same destination made writable: the unprivileged user extracts normally.
+# The same destination made writable: the unprivileged user extracts normally. Of two leftover
+# temporaries of a killed run, it removes its own (already given its entry's read-only mode) and leaves
+# root's, though it could open that one.
 chmod 777 "$box/dest"
+echo half > "$box/dest/.qmu-4000000-00000000000000aa.part"
+chmod 666 "$box/dest/.qmu-4000000-00000000000000aa.part"
+echo half > "$box/dest/.qmu-4000000-00000000000000bb.part"
+chown 65534:65534 "$box/dest/.qmu-4000000-00000000000000bb.part"
+chmod 444 "$box/dest/.qmu-4000000-00000000000000bb.part"
 setpriv --reuid=65534 --regid=65534 --clear-groups "$bench" "$box/dest" "$box/a.zip" || exit 1
 [ "$(cat "$box/dest/inside.txt")" = data ] || { echo "not extracted"; exit 1; }
+[ -e "$box/dest/.qmu-4000000-00000000000000aa.part" ] || { echo "another user's temporary was removed"; exit 1; }
+[ ! -e "$box/dest/.qmu-4000000-00000000000000bb.part" ] || { echo "our own leftover was not removed"; exit 1; }
 echo "unprivileged extraction checks passed"

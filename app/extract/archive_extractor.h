@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive_outcome.h"
+#include "password_book.h"
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,7 @@ struct PasswordRequest {
 struct PasswordAnswer {
     enum class Choice { Ok, SkipArchive, SkipAll };
     Choice choice = Choice::SkipAll;
-    std::string password; // for Ok
+    SecretString password; // for Ok
 };
 
 struct ExtractionHooks {

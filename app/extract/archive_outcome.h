@@ -20,6 +20,7 @@ inline constexpr const char* kDamagedData = "damaged data";
 inline constexpr const char* kPasswordNeeded = "password needed";
 inline constexpr const char* kWrongPassword = "wrong password";
 inline constexpr const char* kUnsupportedMethod = "unsupported compression method";
+inline constexpr const char* kNeedsTooMuchMemory = "needs too much memory"; // a decoder beyond our bound
 inline constexpr const char* kUnsafePath = "unsafe path refused";
 inline constexpr const char* kLinkNotCreated = "link not created";
 inline constexpr const char* kSpecialFile = "special file not created";

@@ -11,10 +11,15 @@
 namespace quillmere {
 
 // Lines of a report, kept in memory up to a few megabytes and in an unnamed file of the user's cache
-// folder beyond, so that no report is ever cut short and none can fill the memory.
+// folder beyond, so that no report is ever cut short and none can fill the memory. When the file cannot
+// be written (a full disk, a size limit), what it took stays there and the rest is kept in memory, up to
+// memoryBound; only lines beyond that are left out, and incomplete() says so.
 class ReportLines {
   public:
-    ReportLines() = default;
+    static constexpr std::size_t kMemoryLimit = 4 << 20;
+    static constexpr std::size_t kMemoryBound = std::size_t{256} << 20;
+
+    explicit ReportLines(std::size_t memoryBound = kMemoryBound) : memoryBound_(memoryBound) {}
     ~ReportLines();
     ReportLines(ReportLines&& other) noexcept;
     ReportLines& operator=(ReportLines&& other) noexcept;
@@ -22,17 +27,27 @@ class ReportLines {
     ReportLines& operator=(const ReportLines&) = delete;
 
     void add(std::string_view line);
-    std::size_t count() const { return count_; }
+    std::size_t count() const { return count_; } // the lines kept
     // Calls visit for each line in order until it returns false.
     void forEach(const std::function<bool(std::string_view line)>& visit) const;
 
-    static constexpr std::size_t kMemoryLimit = 4 << 20;
+    // Empty, or why lines were left out and how many.
+    std::string incomplete() const;
 
   private:
     void spill();
+    void writeOut();
+
+    std::size_t memoryBound_;
+    // The report is the first fileBytes_ bytes of the cache file (perhaps ending mid-line), then memory_.
     std::string memory_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
+    std::size_t fileBytes_ = 0;
+    bool spillTried_ = false;
+    bool fileTakes_ = false;  // the file takes further lines
+    std::string fileFailure_; // the system's reason it does not
     std::size_t count_ = 0;
+    std::size_t leftOut_ = 0;
 };
 
 // Collects the outcomes of one batch: the closing message's counts and the report behind "Show Report",
@@ -40,6 +55,11 @@ class ReportLines {
 // written under new names), each as its path with its lines below.
 class BatchReport {
   public:
+    BatchReport() = default;
+    // Lines kept in memory, per list, when the cache file fails; beyond that they are left out.
+    explicit BatchReport(std::size_t memoryBound)
+        : failedLines_(memoryBound), problemLines_(memoryBound), noteLines_(memoryBound) {}
+
     void add(const std::string& archivePath, const ArchiveOutcome& outcome);
 
     // Nothing failed and nothing had a problem.
@@ -53,12 +73,15 @@ class BatchReport {
     // renamed, " R files were written under new names." (singular forms for one).
     std::string informativeText() const;
 
-    // The whole report, line by line (every line UTF-8: other bytes written as \xNN).
+    // The whole report, line by line (every line UTF-8: other bytes written as \xNN). When lines had to
+    // be left out, the first line says "report incomplete: REASON".
     void forEachLine(const std::function<bool(std::string_view line)>& visit) const;
     std::size_t lineCount() const;
     std::string text() const;
 
   private:
+    std::string incompleteLine() const;
+
     std::size_t ok_ = 0, problems_ = 0, failed_ = 0, notedArchives_ = 0, renamed_ = 0;
     ReportLines failedLines_, problemLines_, noteLines_;
 };

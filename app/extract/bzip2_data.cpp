@@ -7,8 +7,8 @@
 
 namespace quillmere {
 
-Bzip2Data::Bzip2Data(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output) {
+Bzip2Data::Bzip2Data(const DataRange& range, DataBuffers& buffers)
+    : input_(range, buffers.input), output_(buffers.output) {
     ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
     if (!ready_)
         failure = reason::kDamagedData;

@@ -12,7 +12,7 @@ namespace quillmere {
 // by the format: at most 900 kB blocks.
 class Bzip2Data : public EntryData {
   public:
-    Bzip2Data(int fd, const CentralEntry& entry, DataBuffers& buffers);
+    Bzip2Data(const DataRange& range, DataBuffers& buffers);
     ~Bzip2Data() override;
     Bzip2Data(const Bzip2Data&) = delete;
     Bzip2Data& operator=(const Bzip2Data&) = delete;

@@ -465,8 +465,12 @@ ZipDirectory readCentralDirectory(int fd, std::uint64_t fileSize) {
         entry.localHeaderOffset = checkedAdd(entry.localHeaderOffset, shift);
         readModificationTime(entry, le16(h + 12), le16(h + 14), extra, extraLength);
         if (const auto aes = findExtra(extra, extraLength, 0x9901);
-            aes && aes->size >= 7 && entry.method == 99)
+            aes && aes->size >= 7 && entry.method == 99) {
+            // Version (2), vendor "AE" (2), key strength (1), the method under the cipher (2).
             entry.aesVersion = static_cast<std::uint8_t>(std::min<unsigned>(le16(aes->data), 255));
+            entry.aesStrength = aes->data[4];
+            entry.aesMethod = le16(aes->data + 5);
+        }
         std::string unicode;
         if ((entry.flags & 0x0800) != 0)
             entry.name = result.names.keep(rawName);

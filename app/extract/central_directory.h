@@ -28,7 +28,9 @@ struct CentralEntry {
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint16_t localMethod = 0; // as the local header states it (libarchive goes by that one)
+    std::uint16_t aesMethod = 0;   // WinZip AES (method 99): the method of the data under the cipher
     std::uint8_t aesVersion = 0;   // WinZip AES: 1 (AE-1, CRC kept) or 2 (AE-2, CRC left 0)
+    std::uint8_t aesStrength = 0;  // WinZip AES: 1, 2, 3 for 128, 192, 256-bit keys
     bool hasModificationTime = false;
     bool localNameMatches = true; // the local header holds the same name bytes
     bool storedAsFolder = false;  // the stored name ends with "/" or "\"

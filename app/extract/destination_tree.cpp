@@ -67,14 +67,6 @@ DestinationTree::~DestinationTree() {
     close(destination_);
 }
 
-std::size_t DestinationTree::leftoversRemoved() {
-    std::size_t removed = 0;
-    for (Node& node : nodes_)
-        if (node.index)
-            removed += node.index->takeLeftoversRemoved();
-    return removed;
-}
-
 std::string DestinationTree::relativePath(FolderId id) const {
     std::vector<FolderId> chain;
     for (; id != 0; id = nodes_[id].parent)
@@ -174,11 +166,13 @@ FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
         node.index = cache_->find(node.device, node.inode);
     if (!node.index) {
         auto index = std::make_shared<FolderIndex>();
-        if (!node.created) // a folder made by this extraction is known to be empty
+        if (!node.created) { // a folder made by this extraction is known to be empty
             if (const int failed = index->load(fd); failed != 0) {
                 error = failed;
                 return nullptr;
             }
+            leftoversRemoved_ += index->removeLeftovers(fd);
+        }
         node.index = std::move(index);
         if (cache_)
             cache_->keep(node.device, node.inode, node.index);

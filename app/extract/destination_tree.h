@@ -81,7 +81,8 @@ class DestinationTree {
     // be set.
     std::vector<AttributeFailure> finish(bool stopped);
 
-    std::size_t leftoversRemoved();
+    // Temporaries of earlier runs that were gone, removed from the folders this extraction read.
+    std::size_t leftoversRemoved() const { return leftoversRemoved_; }
 
   private:
     struct Node {
@@ -120,6 +121,7 @@ class DestinationTree {
         long mtimeNanoseconds;
     };
     std::vector<Attributes> folderAttributes_;
+    std::size_t leftoversRemoved_ = 0;
 };
 
 // True when the two open files hold the same bytes.

@@ -32,24 +32,45 @@ struct DataBuffers {
     std::unique_ptr<InflateState, InflateStateDeleter> inflate;
 };
 
+// Decrypts an encrypted entry's data as it is read, piece after piece, in order.
+class StreamCipher {
+  public:
+    virtual ~StreamCipher() = default;
+    virtual void decrypt(char* data, std::size_t size) = 0;
+    // Once the decoder is done: whether the data's authentication code holds (ciphers that have one check
+    // all of the data, also what the decoder did not need).
+    virtual bool finish() { return true; }
+};
+
+// Where an entry's compressed bytes lie in the archive, and the cipher they pass through, if any.
+struct DataRange {
+    int fd = -1;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    StreamCipher* cipher = nullptr;
+};
+
 // An entry's compressed bytes, read piece by piece with pread from its data range in the archive (the
-// descriptor is not moved, so several readers may share it).
+// descriptor is not moved, so several readers may share it), decrypted where the range has a cipher.
 class CompressedRange {
   public:
-    CompressedRange(int fd, std::uint64_t start, std::uint64_t end, std::vector<char>& buffer)
-        : fd_(fd), position_(start), end_(end), buffer_(buffer) {}
+    CompressedRange(const DataRange& range, std::vector<char>& buffer)
+        : fd_(range.fd), position_(range.start), end_(range.end), cipher_(range.cipher), buffer_(buffer) {}
 
     std::uint64_t left() const { return end_ - position_; }
-    void skip(std::uint64_t bytes) { position_ += bytes < left() ? bytes : left(); }
     // Reads the next piece into the buffer: its size, 0 when the range is done, or -1 when the file does
     // not give it (a read error, or the file ends before the range).
     ssize_t next();
+    // Reads exactly size bytes into out (a header in front of the stream); false when the range or the
+    // file ends first.
+    bool read(void* out, std::size_t size);
     char* data() const { return buffer_.data(); }
 
   private:
     int fd_;
     std::uint64_t position_;
     std::uint64_t end_;
+    StreamCipher* cipher_;
     std::vector<char>& buffer_;
 };
 

@@ -6,10 +6,8 @@
 
 namespace quillmere {
 
-bool hasOwnReader(const CentralEntry& entry) {
-    if (entry.encrypted())
-        return false;
-    switch (entry.method) {
+bool hasOwnDecoder(std::uint16_t method) {
+    switch (method) {
     case 0:
     case 8:
     case 12:
@@ -21,19 +19,31 @@ bool hasOwnReader(const CentralEntry& entry) {
     }
 }
 
+bool hasOwnReader(const CentralEntry& entry) {
+    return !entry.encrypted() && hasOwnDecoder(entry.method);
+}
+
+std::unique_ptr<EntryData> decoderFor(const DataRange& range, std::uint16_t method, const CentralEntry& entry,
+                                      DataBuffers& buffers) {
+    switch (method) {
+    case 0:
+        return std::make_unique<StoredData>(range, buffers);
+    case 8:
+        return std::make_unique<InflateData>(range, buffers);
+    case 12:
+        return std::make_unique<Bzip2Data>(range, buffers);
+    case 14:
+    case 95:
+        return std::make_unique<LzmaData>(range, method, entry, buffers);
+    default:
+        return nullptr;
+    }
+}
+
 std::unique_ptr<EntryData> ownData(int fd, const CentralEntry& entry, DataBuffers& buffers) {
     if (!hasOwnReader(entry))
         return nullptr;
-    switch (entry.method) {
-    case 0:
-        return std::make_unique<StoredData>(fd, entry, buffers);
-    case 8:
-        return std::make_unique<InflateData>(fd, entry, buffers);
-    case 12:
-        return std::make_unique<Bzip2Data>(fd, entry, buffers);
-    default:
-        return std::make_unique<LzmaData>(fd, entry, buffers);
-    }
+    return decoderFor(DataRange{fd, entry.dataStart(), entry.dataEnd()}, entry.method, entry, buffers);
 }
 
 } // namespace quillmere

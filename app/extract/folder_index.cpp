@@ -6,33 +6,58 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace quillmere {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".qmu-";
+constexpr std::string_view kTemporarySuffix = ".part";
+constexpr std::size_t kTemporaryRandomDigits = 16;
+
+// A run that has stalled this long is taken for gone where locks may not reach every writer. No run
+// lasts anywhere near it: the longest waits are a password question left open and a prepared file
+// waiting behind a very large one, both bounded by the user's patience, which a week exceeds.
+constexpr std::int64_t kLeftoverAgeSeconds = 7 * 24 * 3600;
+
+// File systems on which a lock taken here is seen by every process that can write the file: local disks
+// and memory, shared at most by the processes of this kernel (in whatever PID namespace). Network and
+// FUSE file systems (an NFS mount with nolock, sshfs) may keep locks on the client only, so a writer on
+// another machine holds its lock where we cannot see it.
+bool locksReachEveryWriter(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC: // vfat and msdos: the USB stick
+    case EXFAT_SUPER_MAGIC:
+    case 0x7366746eUL: // ntfs3
+    case 0x482bUL:     // hfsplus
+    case UDF_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::uint64_t hashName(std::string_view name) {
     const std::uint64_t h = std::hash<std::string_view>()(name);
     return h == 0 ? 1 : h; // 0 marks an empty slot
-}
-
-// The process id in a temporary name of ours, or 0.
-pid_t temporaryOwner(std::string_view name) {
-    if (name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix || name.size() < 6 ||
-        name.substr(name.size() - 5) != ".part")
-        return 0;
-    long pid = 0;
-    std::size_t i = kTemporaryPrefix.size();
-    for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 1'000'000'000; ++i)
-        pid = pid * 10 + (name[i] - '0');
-    return i < name.size() && name[i] == '-' ? static_cast<pid_t>(pid) : 0;
 }
 
 struct FileFacts {
@@ -107,6 +132,65 @@ std::optional<std::pair<std::string, unsigned>> splitNumberedName(std::string_vi
     return std::make_pair(std::move(base), k);
 }
 
+pid_t temporaryOwner(std::string_view name) {
+    if (name.size() < kTemporaryPrefix.size() + 2 + kTemporaryRandomDigits + kTemporarySuffix.size() ||
+        !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
+        return 0;
+    name.remove_prefix(kTemporaryPrefix.size());
+    name.remove_suffix(kTemporarySuffix.size());
+    // PID as printed: decimal without leading zeros; then "-" and the random part as printed.
+    const std::size_t dash = name.size() - kTemporaryRandomDigits - 1;
+    if (name[dash] != '-' || dash == 0 || dash > 10 || name[0] == '0')
+        return 0;
+    std::int64_t pid = 0;
+    for (const char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    for (const char c : name.substr(dash + 1))
+        if ((c < '0' || c > '9') && (c < 'a' || c > 'f'))
+            return 0;
+    return pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// A leftover is removed only when everything says it is ours and its writer is gone:
+// - its name has exactly the shape we write, and it is a regular file with one link, owned by us (a link
+//   beside it, a folder or someone else's file of that name is left alone);
+// - its lock can be taken: a writer holds an exclusive flock on its temporary from creation until it is
+//   linked or removed, and the lock goes with the writer's process, however it ends. The process id in
+//   the name proves nothing: it may belong to another PID namespace or another machine.
+// - where locks may not reach every writer (locksReachEveryWriter), in addition nothing has changed it
+//   for kLeftoverAgeSeconds (its status change time, which a restored modification time does not set
+//   back).
+// A lock that cannot be tried at all (a file system without locks) leaves the file.
+bool removeLeftoverTemporary(int folderFd, const std::string& name) {
+    if (temporaryOwner(name) == 0)
+        return false;
+    // Read-write where we may, because NFS grants an exclusive lock only on a file open for writing (a
+    // temporary may already have its entry's read-only mode); O_NONBLOCK so that a FIFO of that name
+    // cannot block us.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(folderFd, name.c_str(), O_RDWR | kFlags);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(folderFd, name.c_str(), O_RDONLY | kFlags);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat held {};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 && held.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (locksReachEveryWriter(fd) || std::time(nullptr) - held.st_ctime >= kLeftoverAgeSeconds)) {
+        // Still the file we locked under that name, not one put there meanwhile.
+        struct stat named {};
+        removed = fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+                  unlinkat(folderFd, name.c_str(), 0) == 0;
+    }
+    close(fd);
+    return removed;
+}
+
 std::string temporaryName(std::uint64_t random) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, ".qmu-%ld-%016llx.part", static_cast<long>(getpid()),
@@ -148,16 +232,25 @@ bool FolderIndex::containsHash(std::uint64_t hash) const {
 }
 
 int FolderIndex::load(int fd) {
+    leftovers_.clear();
     return forEachDirectoryEntry(fd, [&](std::string_view name, unsigned char) {
-        if (const pid_t owner = temporaryOwner(name);
-            owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) {
-            if (unlinkat(fd, name.data(), 0) == 0) {
-                ++leftoversRemoved_;
-                return;
-            }
-        }
-        add(std::string(name));
+        if (const pid_t owner = temporaryOwner(name); owner > 0 && owner != getpid())
+            leftovers_.emplace_back(name);
+        else
+            add(std::string(name));
     });
+}
+
+std::size_t FolderIndex::removeLeftovers(int fd) {
+    std::size_t removed = 0;
+    for (const std::string& name : leftovers_) {
+        if (removeLeftoverTemporary(fd, name))
+            ++removed;
+        else
+            add(name);
+    }
+    leftovers_.clear();
+    return removed;
 }
 
 bool FolderIndex::taken(std::string_view name) const {

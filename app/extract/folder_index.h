@@ -24,9 +24,12 @@ std::optional<std::pair<std::string, unsigned>> splitNumberedName(std::string_vi
 // them costs a lookup, not a probe per candidate.
 class FolderIndex {
   public:
-    // Reads the folder open on fd. Temporaries that a run of ours left before it was killed (named
-    // ".qmu-PID-…" for a process that is gone) are removed on the way and counted. Returns 0 or an errno.
+    // Reads the folder open on fd. Names of our temporaries written by other processes are set aside for
+    // removeLeftovers(), which must follow. Returns 0 or an errno.
     int load(int fd);
+    // Removes those of the names set aside that are certainly leftovers of a run that is gone
+    // (removeLeftoverTemporary) and counts the others as taken. Returns how many were removed.
+    std::size_t removeLeftovers(int fd);
 
     bool taken(std::string_view name) const;
     // A name now stands in the folder. For a file we wrote, its size and CRC-32 are known.
@@ -41,10 +44,6 @@ class FolderIndex {
     // needed.
     std::optional<std::string> findSame(int folderFd, const std::string& name, std::uint64_t size,
                                         std::uint32_t crc, const std::function<bool(int fd)>& same);
-
-    // Leftovers removed since this was last asked: each is told once, also when the index is kept for
-    // later archives.
-    std::size_t takeLeftoversRemoved() { return std::exchange(leftoversRemoved_, 0); }
 
   private:
     // The files of one "name (k).ext" family, by what is known of them.
@@ -68,7 +67,7 @@ class FolderIndex {
 
     std::unordered_map<std::uint64_t, std::vector<unsigned>> numbers_; // base hash -> taken k, until a family
     std::unordered_map<std::string, Family> families_;
-    std::size_t leftoversRemoved_ = 0;
+    std::vector<std::string> leftovers_; // between load() and removeLeftovers()
 };
 
 // The indexes of the folders a batch has written to, by device and inode, kept from one archive to the
@@ -96,7 +95,12 @@ class FolderIndexCache {
     std::unordered_map<Key, std::shared_ptr<FolderIndex>, KeyHash> indexes_;
 };
 
-// Temporaries of ours: ".qmu-PID-RANDOM.part".
+// Temporaries of ours: ".qmu-PID-RANDOM.part", RANDOM as 16 lowercase hex digits.
 std::string temporaryName(std::uint64_t random);
+// The process id in a name of exactly that shape, or 0 for any other name.
+pid_t temporaryOwner(std::string_view name);
+// Removes the file name in the folder when it is certainly a temporary of ours whose writer is gone (the
+// rule is at its definition). True when it was removed.
+bool removeLeftoverTemporary(int folderFd, const std::string& name);
 
 } // namespace quillmere

@@ -13,8 +13,7 @@
 
 namespace quillmere {
 
-StoredData::StoredData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input) {}
+StoredData::StoredData(const DataRange& range, DataBuffers& buffers) : input_(range, buffers.input) {}
 
 EntryData::Read StoredData::next(const char*& block, std::size_t& size) {
     const ssize_t n = input_.next();
@@ -33,9 +32,12 @@ EntryData::Read StoredData::next(const char*& block, std::size_t& size) {
 
 struct InflateState {
     InflateState() { reset(); }
+    // The state serves entry after entry: what the last one left unread (bytes past its stream, or all
+    // of a stream that broke or whose reader stopped early) must not become the next one's input.
     void reset() {
         isal_inflate_init(&state);
         state.crc_flag = ISAL_DEFLATE; // raw deflate; the caller checks the CRC
+        give(nullptr, 0);
     }
     bool ready() const { return true; }
     void give(char* data, std::size_t size) {
@@ -68,9 +70,11 @@ struct InflateState {
     }
     InflateState(const InflateState&) = delete;
     InflateState& operator=(const InflateState&) = delete;
+    // As above: inflateReset keeps next_in and avail_in, which belong to the last entry.
     void reset() {
         if (initialised)
             initialised = inflateReset(&stream) == Z_OK;
+        give(nullptr, 0);
     }
     bool ready() const { return initialised; }
     void give(char* data, std::size_t size) {
@@ -111,9 +115,8 @@ InflateState& stateOf(DataBuffers& buffers) {
 
 } // namespace
 
-InflateData::InflateData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output),
-      decoder_(stateOf(buffers)) {}
+InflateData::InflateData(const DataRange& range, DataBuffers& buffers)
+    : input_(range, buffers.input), output_(buffers.output), decoder_(stateOf(buffers)) {}
 
 InflateData::~InflateData() = default;
 

@@ -8,7 +8,7 @@ namespace quillmere {
 // Stored entries (method 0): the data range itself.
 class StoredData : public EntryData {
   public:
-    StoredData(int fd, const CentralEntry& entry, DataBuffers& buffers);
+    StoredData(const DataRange& range, DataBuffers& buffers);
     Read next(const char*& block, std::size_t& size) override;
 
   private:
@@ -20,7 +20,7 @@ class StoredData : public EntryData {
 // the buffers' own, so two readers on the same buffers must not read at the same time.
 class InflateData : public EntryData {
   public:
-    InflateData(int fd, const CentralEntry& entry, DataBuffers& buffers);
+    InflateData(const DataRange& range, DataBuffers& buffers);
     ~InflateData() override;
     InflateData(const InflateData&) = delete;
     InflateData& operator=(const InflateData&) = delete;

@@ -4,7 +4,6 @@
 #include "decoder_limits.h"
 
 #include <cstring>
-#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -14,23 +13,20 @@ constexpr std::uint64_t kMemoryLimit = kMaxDecoderDictionary + (64u << 20);
 
 } // namespace
 
-LzmaData::LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers)
-    : input_(fd, entry.dataStart(), entry.dataEnd(), buffers.input), output_(buffers.output) {
-    if (entry.method == 95) {
+LzmaData::LzmaData(const DataRange& range, std::uint16_t method, const CentralEntry& entry,
+                   DataBuffers& buffers)
+    : input_(range, buffers.input), output_(buffers.output) {
+    if (method == 95) {
         ready_ = lzma_stream_decoder(&stream_, kMemoryLimit, 0) == LZMA_OK;
-    } else if (entry.method == 14) {
+    } else if (method == 14) {
         // Zip's LZMA: version (2), size of the properties (2, always 5), the properties, then the stream.
         // It becomes a .lzma stream: the properties and the uncompressed size (unknown when an end
         // marker closes the stream, general flag bit 1).
         unsigned char head[9];
-        if (entry.compressedSize < sizeof head ||
-            pread(fd, head, sizeof head, static_cast<off_t>(entry.dataStart())) !=
-                static_cast<ssize_t>(sizeof head) ||
-            head[2] != 5 || head[3] != 0) {
+        if (!input_.read(head, sizeof head) || head[2] != 5 || head[3] != 0) {
             failure = reason::kDamagedData;
             return;
         }
-        input_.skip(sizeof head);
         std::memcpy(header_, head + 4, 5);
         const std::uint64_t size = (entry.flags & 0x0002) != 0 ? ~std::uint64_t{0} : entry.uncompressedSize;
         for (int i = 0; i < 8; ++i)
@@ -79,8 +75,10 @@ EntryData::Read LzmaData::next(const char*& block, std::size_t& size) {
             ended_ = true;
             break;
         }
-        if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR || r == LZMA_OPTIONS_ERROR)
-            return fail(reason::kUnsupportedMethod); // a dictionary beyond what we allow
+        if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR)
+            return fail(reason::kNeedsTooMuchMemory); // a dictionary beyond what we allow
+        if (r == LZMA_OPTIONS_ERROR)
+            return fail(reason::kUnsupportedMethod); // a filter or option liblzma does not read
         if (r != LZMA_OK)
             return fail(reason::kDamagedData);
         if (action == LZMA_FINISH && stream_.avail_out == output_.size())

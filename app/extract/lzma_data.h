@@ -12,7 +12,8 @@ namespace quillmere {
 // we allow (a limit libarchive does not set).
 class LzmaData : public EntryData {
   public:
-    LzmaData(int fd, const CentralEntry& entry, DataBuffers& buffers);
+    // method: 14 or 95 (the entry's own, or the one under its cipher).
+    LzmaData(const DataRange& range, std::uint16_t method, const CentralEntry& entry, DataBuffers& buffers);
     ~LzmaData() override;
     LzmaData(const LzmaData&) = delete;
     LzmaData& operator=(const LzmaData&) = delete;

@@ -1,25 +1,146 @@
 #include "password_book.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string.h>
+#include <utility>
 
 namespace quillmere {
 
+void wipeBytes(void* bytes, std::size_t size) {
+    // explicit_bzero: the stores are not dropped as dead although the memory is freed right after.
+    if (bytes && size > 0)
+        explicit_bzero(bytes, size);
+}
+
 void wipe(std::string& secret) {
-    // Through a volatile pointer, so that the stores are not dropped as dead.
-    volatile char* bytes = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i)
-        bytes[i] = 0;
+    // The whole capacity: a shorter string may have held longer contents before.
+    wipeBytes(secret.data(), secret.capacity());
     secret.clear();
 }
 
-PasswordBook::~PasswordBook() {
-    for (std::string& password : passwords_)
-        wipe(password);
+SecretString::SecretString(std::string_view bytes) {
+    append(bytes);
 }
 
-void PasswordBook::add(const std::string& password) {
-    if (std::find(passwords_.begin(), passwords_.end(), password) == passwords_.end())
-        passwords_.push_back(password);
+SecretString::SecretString(const SecretString& other) {
+    append(other.view());
+}
+
+SecretString::SecretString(SecretString&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SecretString& SecretString::operator=(const SecretString& other) {
+    if (this != &other) {
+        SecretString copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+    if (this != &other) {
+        clear();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+SecretString::~SecretString() {
+    clear();
+}
+
+void SecretString::clear() {
+    if (data_) {
+        wipeBytes(data_, capacity_ + 1);
+        std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+void SecretString::reserve(std::size_t n) {
+    if (data_ && n <= capacity_)
+        return;
+    if (n >= static_cast<std::size_t>(-1) / 2)
+        throw std::bad_alloc();
+    auto* grown = static_cast<char*>(std::malloc(n + 1));
+    if (!grown)
+        throw std::bad_alloc();
+    if (size_ > 0)
+        std::memcpy(grown, data_, size_);
+    grown[size_] = '\0';
+    const std::size_t size = size_;
+    clear(); // the old buffer is wiped before it goes
+    data_ = grown;
+    size_ = size;
+    capacity_ = n;
+}
+
+void SecretString::append(std::string_view bytes) {
+    if (bytes.empty() && data_)
+        return;
+    if (bytes.size() > static_cast<std::size_t>(-1) / 4 - size_)
+        throw std::bad_alloc();
+    if (!data_ || size_ + bytes.size() > capacity_)
+        reserve(std::max(size_ + bytes.size(), capacity_ * 2));
+    if (!bytes.empty())
+        std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    data_[size_] = '\0';
+}
+
+SecretString utf8Secret(const char16_t* text, std::size_t length) {
+    SecretString out;
+    if (length > static_cast<std::size_t>(-1) / 8)
+        throw std::bad_alloc();
+    out.reserve(length * 3); // the most UTF-8 that UTF-16 can need: no growth, so no copy
+    char bytes[4];
+    for (std::size_t i = 0; i < length; ++i) {
+        char32_t code = text[i];
+        if (code >= 0xd800 && code < 0xdc00 && i + 1 < length && text[i + 1] >= 0xdc00 &&
+            text[i + 1] < 0xe000) {
+            code = 0x10000 + ((code - 0xd800) << 10) + (text[i + 1] - 0xdc00);
+            ++i;
+        } else if (code >= 0xd800 && code < 0xe000) {
+            code = 0xfffd;
+        }
+        std::size_t n;
+        if (code < 0x80) {
+            bytes[0] = static_cast<char>(code);
+            n = 1;
+        } else if (code < 0x800) {
+            bytes[0] = static_cast<char>(0xc0 | (code >> 6));
+            bytes[1] = static_cast<char>(0x80 | (code & 0x3f));
+            n = 2;
+        } else if (code < 0x10000) {
+            bytes[0] = static_cast<char>(0xe0 | (code >> 12));
+            bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            bytes[2] = static_cast<char>(0x80 | (code & 0x3f));
+            n = 3;
+        } else {
+            bytes[0] = static_cast<char>(0xf0 | (code >> 18));
+            bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+            bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            bytes[3] = static_cast<char>(0x80 | (code & 0x3f));
+            n = 4;
+        }
+        out.append(std::string_view(bytes, n));
+    }
+    wipeBytes(bytes, sizeof bytes);
+    return out;
+}
+
+void PasswordBook::add(std::string_view password) {
+    if (std::none_of(passwords_.begin(), passwords_.end(),
+                     [&](const SecretString& known) { return known.view() == password; }))
+        passwords_.emplace_back(password);
 }
 
 } // namespace quillmere

@@ -2,10 +2,13 @@
 
 #include "folder_index.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,7 +21,29 @@ bool procFdAvailable() {
     return available;
 }
 
+std::atomic<bool> namedOnly{false};
+
+// A named temporary is locked from its creation until it is closed: a later run into the folder takes a
+// free lock for a sign that its writer is gone. Another run's cleanup may have opened it in the moment
+// before we locked it (and removed it, or holds the lock now): then the name is given up for another.
+bool lockAsOurs(int folderFd, const std::string& name, int fd) {
+    // Where there are no locks at all, the cleanup goes by age alone.
+    const bool contended = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat held {
+    }, named{};
+    const bool stillOurs = fstat(fd, &held) == 0 &&
+                           fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (contended && stillOurs)
+        unlinkat(folderFd, name.c_str(), 0);
+    return stillOurs && !contended;
+}
+
 } // namespace
+
+void useNamedTemporariesOnly(bool on) {
+    namedOnly.store(on, std::memory_order_relaxed);
+}
 
 PendingFile::~PendingFile() {
     close();
@@ -47,7 +72,7 @@ int PendingFile::create(int folderFd, std::uint64_t random) {
     folderFd_ = folderFd;
     linked_ = false;
     temporary_.clear();
-    if (procFdAvailable()) {
+    if (procFdAvailable() && !namedOnly.load(std::memory_order_relaxed)) {
         fd_ = openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd_ >= 0)
             return 0;
@@ -59,9 +84,14 @@ int PendingFile::create(int folderFd, std::uint64_t random) {
         std::string name =
             temporaryName(random + static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
         fd_ = openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
+        if (fd_ >= 0 && lockAsOurs(folderFd, name, fd_)) {
             temporary_ = std::move(name);
             return 0;
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+            continue;
         }
         if (errno != EEXIST)
             return errno;

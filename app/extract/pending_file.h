@@ -8,8 +8,8 @@ namespace quillmere {
 
 // A file being written that has no real name yet. Where the file system allows, it is an unnamed file
 // (O_TMPFILE) in its target folder, so that nothing is left behind if the process dies; elsewhere it is a
-// named temporary ".qmu-PID-….part", which a later run removes once this process is gone. Only link()
-// gives it a name, and link() never replaces one.
+// named temporary ".qmu-PID-RANDOM.part", locked while it is open, which a later run removes once it finds
+// the lock free (folder_index.h). Only link() gives it a name, and link() never replaces one.
 class PendingFile {
   public:
     PendingFile() = default;
@@ -37,5 +37,8 @@ class PendingFile {
     std::string temporary_; // empty for an unnamed file
     bool linked_ = false;
 };
+
+// Makes every PendingFile a named temporary, as on file systems without unnamed files (for tests).
+void useNamedTemporariesOnly(bool on);
 
 } // namespace quillmere

@@ -2,8 +2,8 @@
 //
 // Before any data is read, our own reading of the central directory decides each entry's name, type and
 // place. Stored, deflated, bzip2, LZMA and XZ data is read from the directory's data ranges (ISA-L or zlib,
-// libbz2, liblzma); Zstandard, PPMd and encrypted entries are left to libarchive's seekable zip reader, which
-// visits entries in local-header order.
+// libbz2, liblzma), also under ZipCrypto and WinZip AES, which we decrypt ourselves; Zstandard and PPMd
+// entries are left to libarchive's seekable zip reader, which visits entries in local-header order.
 // Each file is streamed into an unnamed file in its target folder, checked against the stored size and
 // CRC-32, and only then linked into place, so no partial or corrupt file ever stands under a real name and
 // a killed process leaves nothing behind. Where the same contents already stand under the entry's name or
@@ -16,6 +16,7 @@
 #include "decoder_limits.h"
 #include "destination_tree.h"
 #include "disk_flush.h"
+#include "encrypted_data.h"
 #include "entry_data.h"
 #include "entry_name.h"
 #include "entry_preparer.h"
@@ -24,6 +25,7 @@
 #include "password_book.h"
 #include "pending_file.h"
 #include "system/open_path.h"
+#include "zip_crypto.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -56,7 +58,7 @@ struct ZipComponent::Scratch {
 namespace {
 
 // Methods we read: stored, deflate, bzip2, LZMA, XZ ourselves; Zstandard and PPMd through libarchive.
-// (99 is WinZip AES, whose real method libarchive reads from the entry's AES field.)
+// (99 is WinZip AES, whose real method is in the entry's AES field.)
 const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
 constexpr std::uint64_t kProgressStep = 8u << 20;
 constexpr std::size_t kNameMax = 255;
@@ -92,6 +94,8 @@ std::string dataFailureReason(archive* reader) {
     if (message.find("Unsupported ZIP compression") != std::string_view::npos ||
         message.find("compression method") != std::string_view::npos)
         return reason::kUnsupportedMethod;
+    // libarchive reads no entry the directory calls encrypted; these are entries whose local header alone
+    // says so.
     if (message.find("ncorrect passphrase") != std::string_view::npos)
         return reason::kWrongPassword;
     if (message.find("ncrypt") != std::string_view::npos ||
@@ -176,7 +180,7 @@ class LibarchiveData : public EntryData {
         const void* data = nullptr;
         la_int64_t offset = 0;
         int r;
-        // Empty blocks (which libarchive gives, with no buffer, for some encrypted entries) carry nothing;
+        // Empty blocks (which libarchive gives, with no buffer, for some entries) carry nothing;
         // passed on, a null buffer would reset the caller's CRC.
         do {
             r = archive_read_data_block(reader_, &data, &size, &offset);
@@ -199,7 +203,7 @@ class LibarchiveData : public EntryData {
 };
 
 // Whether a decoder set up for this entry stays within its memory bound (it reads the entry's header;
-// an encrypted entry's is unreadable without its password, and then libarchive cannot decode it either).
+// an encrypted entry's is unreadable without its password, and only our own decoders, bounded, read it).
 bool decoderFits(int fd, const CentralEntry& entry) {
     if (entry.encrypted())
         return true;
@@ -213,7 +217,7 @@ bool decoderFits(int fd, const CentralEntry& entry) {
 
 // libarchive's pass over the archive, opened only when an entry needs it. Its seekable zip reader visits
 // the entries in the order of their local headers, the order in which they are asked for here; going back
-// (to try an entry with another password) starts a new pass.
+// (to read an entry again) starts a new pass.
 class LibarchiveCursor {
   public:
     LibarchiveCursor(int fd, std::uint64_t archiveStart, std::uint64_t fileSize,
@@ -230,8 +234,6 @@ class LibarchiveCursor {
             archive_read_support_format_zip_seekable(reader_.get());
             // Every entry's CRC-32 is checked by the caller against the central directory.
             archive_read_set_format_option(reader_.get(), "zip", "ignorecrc32", "1");
-            for (const std::string& passphrase : passphrases_)
-                archive_read_add_passphrase(reader_.get(), passphrase.c_str());
             if (window_.open(reader_.get()) != ARCHIVE_OK)
                 broken_ = true;
         }
@@ -255,20 +257,6 @@ class LibarchiveCursor {
         return nullptr;
     }
 
-    // The passwords libarchive tries on encrypted entries, in order; a change starts a new pass.
-    void setPassphrases(const std::vector<std::string>& passphrases) {
-        if (passphrases == passphrases_)
-            return;
-        for (std::string& old : passphrases_)
-            wipe(old);
-        passphrases_ = passphrases;
-        restart();
-    }
-
-    ~LibarchiveCursor() {
-        for (std::string& passphrase : passphrases_)
-            wipe(passphrase);
-    }
     LibarchiveCursor(const LibarchiveCursor&) = delete;
     LibarchiveCursor& operator=(const LibarchiveCursor&) = delete;
 
@@ -289,7 +277,6 @@ class LibarchiveCursor {
         return decoderFits(fd_, entry);
     }
 
-    std::vector<std::string> passphrases_;
     ArchiveWindow window_;
     int fd_;
     const std::vector<CentralEntry>& entries_;
@@ -344,60 +331,102 @@ class Extraction {
 
   private:
     // Tries the run's passwords, then asks for one until it opens the entry or the user skips it.
+    //
+    // Each password first meets the entry's password check (cheap for ZipCrypto, one key derivation for
+    // AES); one that passes decrypts and decodes the entry, which its checksums then confirm (the CRC-32,
+    // and AES's authentication code). Data that fails after the check passed is either damaged or read
+    // with a wrong password that passed the check by chance: once in 256 times for ZipCrypto's check byte,
+    // once in 65,536 for AES's verification value. So the failure is taken for the entry's own when the
+    // password is believed: an AES password that passed its check, or a ZipCrypto password that already
+    // opened another entry of this archive, or that failed this entry's data before (typed again after
+    // being told it was wrong). The run's other passwords are still tried (one of them may open the entry
+    // after all), but nobody is asked: the entry is "damaged data". A failure with a password not
+    // believed goes on to the next password and asks again. When no password opened the entry in the end,
+    // it is "damaged data" if some password passed the check and failed on the data, else "wrong
+    // password" (or "password needed" when it was skipped before any was typed for it).
     bool encryptedEntry(const CentralEntry& entry, const std::vector<std::string>& components,
                         std::size_t position) {
         PasswordBook* book = hooks_.passwords;
         if (!book || skipArchive_ || book->skippingAll())
             return problem(entry, reason::kPasswordNeeded);
-        if (!book->known().empty()) {
-            cursor_.setPassphrases(book->known());
-            if (const auto done = attempt(entry, components, position))
+        EntryLock lock;
+        if (std::string why = readEntryLock(archiveFd_, entry, lock); !why.empty())
+            return problem(entry, std::move(why));
+        EntryTrial trial;
+        for (std::size_t i = 0; i < book->known().size(); ++i)
+            if (const auto done = tryPassword(entry, components, position, lock, i, trial))
                 return *done;
-            // libarchive stops at the first password that passes ZipCrypto's one-byte check, which a wrong
-            // one does once in 256 times: each is tried on its own before anyone is asked.
-            for (std::size_t i = 0; book->known().size() > 1 && i < book->known().size(); ++i) {
-                cursor_.setPassphrases({book->known()[i]});
-                if (const auto done = attempt(entry, components, position))
-                    return *done;
-            }
-        }
+        if (trial.damaged)
+            return problem(entry, trial.dataFailure);
         bool wrongBefore = false;
         for (;;) {
             if (!hooks_.askPassword)
-                return problem(entry, wrongBefore ? reason::kWrongPassword : reason::kPasswordNeeded);
+                return problem(entry, trial.verdict(wrongBefore));
             PasswordAnswer answer = hooks_.askPassword({archivePath_, std::string(entry.name), wrongBefore});
-            if (stopRequested()) {
-                wipe(answer.password);
+            if (stopRequested())
                 return false;
-            }
             if (answer.choice != PasswordAnswer::Choice::Ok) {
                 if (answer.choice == PasswordAnswer::Choice::SkipAll)
                     book->skipAll();
                 else
                     skipArchive_ = true;
-                return problem(entry, wrongBefore ? reason::kWrongPassword : reason::kPasswordNeeded);
+                return problem(entry, trial.verdict(wrongBefore));
             }
-            book->add(answer.password); // tried on every later encrypted entry, right or wrong here
-            cursor_.setPassphrases({answer.password});
-            wipe(answer.password);
-            if (const auto done = attempt(entry, components, position))
-                return *done;
+            book->add(answer.password.view()); // tried on every later encrypted entry, right or wrong here
+            const auto& known = book->known();
+            const std::size_t index = static_cast<std::size_t>(
+                std::find(known.begin(), known.end(), answer.password) - known.begin());
+            answer.password.clear();
+            if (index < known.size())
+                if (const auto done = tryPassword(entry, components, position, lock, index, trial))
+                    return *done;
+            if (trial.damaged)
+                return problem(entry, trial.dataFailure);
             wrongBefore = true;
         }
     }
 
-    // Extracts an encrypted entry with the cursor's passwords: the entry's result, or nothing when none
-    // of them is right (a password check that fails, or data that does not match its checksum).
-    std::optional<bool> attempt(const CentralEntry& entry, const std::vector<std::string>& components,
-                                std::size_t position) {
-        passwordAttempt_ = true;
-        wrongPassword_ = false;
-        const bool result = fileEntry(entry, components, position);
-        passwordAttempt_ = false;
-        if (wrongPassword_)
+    // What the passwords tried on one entry showed.
+    struct EntryTrial {
+        std::vector<std::size_t> failedOnData; // passwords (by their place in the book) that passed the check
+        std::string dataFailure;               // ...and the reason the data then failed with
+        bool damaged = false;                  // ...with a password believed
+        std::string verdict(bool triedAny) const {
+            if (!dataFailure.empty())
+                return dataFailure;
+            return triedAny ? reason::kWrongPassword : reason::kPasswordNeeded;
+        }
+    };
+
+    // The book's password at index on the entry: its result, or nothing when it did not open the entry.
+    std::optional<bool> tryPassword(const CentralEntry& entry, const std::vector<std::string>& components,
+                                    std::size_t position, const EntryLock& lock, std::size_t index,
+                                    EntryTrial& trial) {
+        const std::unique_ptr<EntryKey> key = EntryKey::open(lock, book().known()[index].view());
+        if (!key)
             return std::nullopt;
-        return result;
+        if (!hasOwnDecoder(lock.method)) // the password is accepted, the method is none of ours
+            return problem(entry, reason::kUnsupportedMethod);
+        const bool believed = lock.cipher == EntryLock::Cipher::Aes || confirmed_.count(index) != 0 ||
+                              std::find(trial.failedOnData.begin(), trial.failedOnData.end(), index) !=
+                                  trial.failedOnData.end();
+        key_ = key.get();
+        dataFailure_.clear();
+        const std::uint64_t doneBefore = done_;
+        const bool result = fileEntry(entry, components, position);
+        key_ = nullptr;
+        if (dataFailure_.empty()) {
+            confirmed_.insert(index);
+            return result;
+        }
+        done_ = doneBefore; // the progress of a failed try is undone
+        trial.damaged = trial.damaged || believed;
+        trial.failedOnData.push_back(index);
+        trial.dataFailure = dataFailure_;
+        return std::nullopt;
     }
+
+    PasswordBook& book() const { return *hooks_.passwords; }
 
     bool problem(const CentralEntry& entry, std::string why) {
         outcome_.addProblem(std::string(entry.name), std::move(why));
@@ -518,11 +547,13 @@ class Extraction {
             return true;
         const std::string& name = components.back();
         // The same contents already there: left as they are, before anything is created (so also on a
-        // full disk). Entries libarchive reads cannot be read twice, so they are compared once written.
-        // (The reader for the write is made now but reads nothing until the comparison is over; the two
-        // share the buffers.)
-        const bool ours = hasOwnReader(entry);
-        if (ours && hooks_.preparer)
+        // full disk). Entries libarchive reads cannot be read twice, and AE-2 entries have no CRC to find
+        // them by, so those are compared once written. (The reader for the write is made now but reads
+        // nothing until the comparison is over; the two share the buffers.)
+        const bool ours = key_ || hasOwnReader(entry);
+        const bool crcStored = !key_ || key_->lock().crcStored;
+        const bool compareFirst = ours && crcStored;
+        if (!key_ && ours && hooks_.preparer)
             if (std::optional<PreparedFile> ready =
                     hooks_.preparer->take(hooks_.archiveIndex, position, [&](std::uint64_t written) {
                         if (hooks_.progress)
@@ -530,10 +561,10 @@ class Extraction {
                     }))
                 if (const std::optional<bool> done = placePrepared(entry, folder, name, *ready))
                     return *done;
-        std::unique_ptr<EntryData> data = ownData(archiveFd_, entry, buffers_);
-        if (ours && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc, [&](int existing) {
-                return dataEquals(entry, *ownData(archiveFd_, entry, buffers_), existing);
-            })) {
+        std::unique_ptr<EntryData> data = ownReader(entry);
+        if (compareFirst &&
+            tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc,
+                           [&](int existing) { return dataEquals(entry, *ownReader(entry), existing); })) {
             if (stopRequested())
                 return false;
             alreadyThere(entry);
@@ -546,7 +577,7 @@ class Extraction {
 
         if (!data) {
             if (!decoderFits(archiveFd_, entry))
-                return problem(entry, reason::kUnsupportedMethod);
+                return problem(entry, reason::kNeedsTooMuchMemory);
             archive* reader = cursor_.seek(position);
             if (!reader)
                 return problem(entry, reason::kDamagedData);
@@ -575,18 +606,17 @@ class Extraction {
         case CopyResult::Ended::ReadFailed:
             return discard(entry, out, passwordFailure(data->failure));
         case CopyResult::Ended::TooLong:
-            return discard(entry, out, reason::kDamagedData);
+            return discard(entry, out, passwordFailure(reason::kDamagedData));
         case CopyResult::Ended::WriteFailed:
             return discard(entry, out, writeFailure(copy.error));
         }
         const std::uint64_t written = copy.written;
         const std::uint32_t crc = copy.crc;
-        // AE-2 leaves the CRC out (libarchive checks the entry's authentication code instead).
-        const bool crcStored = entry.aesVersion != 2;
+        // AE-2 leaves the CRC out; the entry's authentication code was checked instead.
         if (written != entry.uncompressedSize || (crcStored && crc != entry.crc))
             return discard(entry, out, passwordFailure(reason::kDamagedData));
-        if (!ours && tree_.findSame(folder.id, name, written, crc,
-                                    [&](int existing) { return sameContents(out.fd(), existing); })) {
+        if (!compareFirst && tree_.findSame(folder.id, name, written, crc,
+                                            [&](int existing) { return sameContents(out.fd(), existing); })) {
             alreadyThere(entry);
             return discard(entry, out, {});
         }
@@ -658,15 +688,20 @@ class Extraction {
         return true;
     }
 
-    // While passwords are tried, a failure that a wrong password explains is no problem yet: the next
-    // password may open the entry. Returns the reason to report, or nothing.
+    // While a password is tried, a failure of the data is no problem yet: a wrong password that passed
+    // the check explains it as well as damage does, and the caller decides which it was. Returns the
+    // reason to report now, or nothing.
     std::string passwordFailure(std::string why) {
-        if (passwordAttempt_ && (why == reason::kWrongPassword || why == reason::kPasswordNeeded ||
-                                 why == reason::kDamagedData)) {
-            wrongPassword_ = true;
+        if (key_ && !why.empty()) {
+            dataFailure_ = std::move(why);
             return {};
         }
         return why;
+    }
+
+    // Our own reader of the entry: decrypted with the password being tried, if any.
+    std::unique_ptr<EntryData> ownReader(const CentralEntry& entry) {
+        return key_ ? encryptedData(*key_, entry, buffers_) : ownData(archiveFd_, entry, buffers_);
     }
 
     // Drops the pending file; why (if any) is the entry's problem, and so is a temporary that stays.
@@ -693,9 +728,10 @@ class Extraction {
     std::uint64_t knownFree_ = 0;
     std::mt19937_64& random_;
     DataBuffers& buffers_;
-    bool skipArchive_ = false;     // "Skip Archive": no more asking for this archive
-    bool passwordAttempt_ = false; // an encrypted entry is being tried with a password
-    bool wrongPassword_ = false;   // ...and that password did not open it
+    bool skipArchive_ = false;        // "Skip Archive": no more asking for this archive
+    const EntryKey* key_ = nullptr;   // the keys of the password an encrypted entry is being tried with
+    std::string dataFailure_;         // ...and why its data failed with them
+    std::set<std::size_t> confirmed_; // passwords (by their place in the book) that opened an entry here
     std::vector<char>& compareBuffer_;
 };
 

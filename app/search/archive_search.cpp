@@ -83,6 +83,10 @@ struct Level {
     std::size_t next = 0;
 };
 
+bool lackOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 int openReal(int atFd, const char* name, const std::string&, bool follow) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     const int fd = openat(atFd, name, flags);
@@ -93,8 +97,9 @@ int openReal(int atFd, const char* name, const std::string&, bool follow) {
 // deepest one held, so no depth can exhaust the process's descriptors.
 constexpr std::size_t kMaxHeldFolders = 64;
 
-// Descriptors the read-ahead may hold: what the process's limit leaves beside the walk's own, the reading
-// threads' and a reserve for the rest of the program; none (no read-ahead) when that is too little.
+// Descriptors the read-ahead may hold in all (its threads' chunks included): half of what the process's
+// limit leaves beside the walk's own and a reserve for the rest of the program; none (no read-ahead) when
+// that is too little.
 std::size_t readAheadDescriptors(unsigned threads) {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -181,7 +186,11 @@ class Walk {
         for (std::size_t i = from + 1; i < stack_.size(); ++i) {
             Level& level = stack_[i];
             const std::string path = path_.substr(0, level.pathLength);
-            const int fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
+            int fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
+            if (fd < 0 && lackOfDescriptors(-fd)) {
+                closeAncestorsBelow(i - 1);
+                fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
+            }
             struct stat st {};
             const bool same =
                 fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
@@ -193,6 +202,8 @@ class Walk {
             if (!same) {
                 if (fd >= 0)
                     close(fd);
+                else if (-fd != ELOOP && -fd != ENOTDIR && -fd != ENOENT)
+                    summary_.skipped.push_back({path, -fd}); // still there, but it cannot be read again
                 level.folders.clear(); // not entered again: it is no longer the folder we listed
                 level.next = 0;
                 return false;
@@ -209,7 +220,9 @@ class Walk {
         if (ahead_ && key_.size() < FolderReadAhead::kMaxDepth) {
             FolderReadAhead::Key key = key_;
             key.push_back(index);
-            if (std::optional<AheadFolder> folder = ahead_->take(key, name)) {
+            // A reading that failed for lack of descriptors is no reading: the walk reads it itself.
+            std::optional<AheadFolder> folder = ahead_->take(key, name);
+            if (folder && !lackOfDescriptors(folder->openError)) {
                 visitRead(name, index, std::move(*folder));
                 return;
             }
@@ -218,7 +231,13 @@ class Walk {
             return;
         const Level& parent = stack_.back();
         std::string path = joinPath(path_, name);
-        const int fd = open_(parent.fd, name.c_str(), path, false);
+        int fd = open_(parent.fd, name.c_str(), path, false);
+        // Descriptors ran short (something else holds them): the chain's held folders can be reopened
+        // later, so they make room, and the folder is tried once more before it is given up.
+        if (fd < 0 && lackOfDescriptors(-fd)) {
+            closeAncestorsBelow(stack_.size() - 1);
+            fd = open_(parent.fd, name.c_str(), path, false);
+        }
         if (fd < 0) {
             // A name that turned out to be a link, or vanished, is not a folder to read.
             if (-fd != ELOOP && -fd != ENOTDIR && -fd != ENOENT)
@@ -245,6 +264,12 @@ class Walk {
         releaseTakenLevel();
         path_ = std::move(path);
         enter(fd, st, name, std::move(listing), index, false);
+    }
+
+    // Closes the held folders between the root and stack_[end], both kept open.
+    void closeAncestorsBelow(std::size_t end) {
+        for (std::size_t i = 1; i < end; ++i)
+            closeLevel(stack_[i]);
     }
 
     // A folder whose subfolders have all been taken needs no descriptor any more.

@@ -1,23 +1,22 @@
 #include "folder_read_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace quillmere {
 
+// Holds its descriptor's place in the budget, taken before the descriptor was opened.
 struct FolderReadAhead::Parent {
-    Parent(int descriptor, std::atomic<std::size_t>& heldCount) : fd(descriptor), held(heldCount) { ++held; }
-    ~Parent() {
-        close(fd);
-        --held;
-    }
+    Parent(int descriptor, FolderReadAhead& owner) : fd(descriptor), ahead(owner) {}
+    ~Parent() { ahead.closeHeld(fd); }
     Parent(const Parent&) = delete;
     Parent& operator=(const Parent&) = delete;
 
     int fd;
-    std::atomic<std::size_t>& held;
+    FolderReadAhead& ahead;
     Key key;
     std::string path;
     std::vector<std::string> names;
@@ -27,6 +26,10 @@ struct FolderReadAhead::Parent {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(100);
+
+bool lackOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
 
 // key + [next] compared with other in the walk's order: negative, zero or positive.
 int compareNext(const FolderReadAhead::Key& key, std::uint32_t next, const FolderReadAhead::Key& other) {
@@ -78,6 +81,24 @@ FolderReadAhead::~FolderReadAhead() {
     parents_.clear();
 }
 
+bool FolderReadAhead::takeDescriptor() {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (held >= maxHeld_)
+            return false;
+    } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void FolderReadAhead::giveDescriptor() {
+    held_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FolderReadAhead::closeHeld(int fd) {
+    close(fd);
+    giveDescriptor();
+}
+
 bool FolderReadAhead::stopping() const {
     return shutdown_ || (stop_ && stop_->load(std::memory_order_relaxed));
 }
@@ -85,7 +106,7 @@ bool FolderReadAhead::stopping() const {
 std::shared_ptr<FolderReadAhead::Parent> FolderReadAhead::makeParent(int fd, Key key, std::string path,
                                                                      std::vector<std::string> names,
                                                                      std::uint32_t next) {
-    auto parent = std::make_shared<Parent>(fd, held_);
+    auto parent = std::make_shared<Parent>(fd, *this);
     parent->key = std::move(key);
     parent->path = std::move(path);
     parent->names = std::move(names);
@@ -101,11 +122,13 @@ void FolderReadAhead::addParent(std::shared_ptr<Parent> parent) {
 
 void FolderReadAhead::entered(int fd, const Key& key, const std::string& path,
                               const std::vector<std::string>& folders) {
-    if (folders.empty() || key.size() >= kMaxDepth || held_ >= maxHeld_)
+    if (folders.empty() || key.size() >= kMaxDepth || !takeDescriptor())
         return;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    if (copy < 0) {
+        giveDescriptor();
         return; // the walk reads these itself
+    }
     std::shared_ptr<Parent> parent = makeParent(copy, key, path, folders, 0);
     const std::lock_guard lock(mutex_);
     addParent(std::move(parent));
@@ -121,9 +144,13 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
         std::vector<std::string> folders;
         std::uint32_t next = 0;
     };
-    std::vector<Level> stack;
+    std::vector<Level> stack; // each level's descriptor holds its place in the budget
     // Reads one folder into the chunk; a folder whose subfolders are to be read stays open on the stack.
+    // False when there was no descriptor for it (the budget is spent, or the process has none left): then
+    // there is no reading of it at all, and the walk reads it itself.
     const auto read = [&](int atFd, const std::string& atPath, Key folderKey, const std::string& folderName) {
+        if (!takeDescriptor())
+            return false;
         Reading& reading = chunk.readings.emplace_back();
         reading.key = std::move(folderKey);
         reading.name = folderName;
@@ -132,13 +159,19 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
         try {
             fd = open_(atFd, folderName.c_str(), path, false);
         } catch (...) {
+            giveDescriptor();
             reading.threw = true;
-            return;
+            return true;
         }
         AheadFolder& folder = reading.folder;
         if (fd < 0) {
+            giveDescriptor();
+            if (lackOfDescriptors(-fd)) {
+                chunk.readings.pop_back();
+                return false;
+            }
             folder.openError = -fd;
-            return;
+            return true;
         }
         if (fstat(fd, &folder.st) != 0) {
             folder.statError = errno;
@@ -148,17 +181,19 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
         }
         if (folder.statError != 0 || folder.readError != 0 || folder.pseudo ||
             folder.listing.folders.empty() || reading.key.size() >= kMaxDepth) {
-            close(fd);
-            return;
+            closeHeld(fd);
+            return true;
         }
         folder.childrenQueued = true;
         stack.push_back({fd, reading.key, std::move(path), folder.listing.folders});
+        return true;
     };
-    read(parent->fd, parent->path, key, name);
+    if (!read(parent->fd, parent->path, key, name))
+        return;
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.next == top.folders.size()) {
-            close(top.fd);
+            closeHeld(top.fd);
             stack.pop_back();
             continue;
         }
@@ -167,23 +202,28 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
         Key childKey = top.key;
         childKey.push_back(top.next);
         const std::string childName = top.folders[top.next++];
-        read(top.fd, top.path, std::move(childKey), childName);
+        if (!read(top.fd, top.path, std::move(childKey), childName)) {
+            --top.next; // the chunk ends before it: handed on with the rest below
+            break;
+        }
     }
-    // What the chunk did not reach is left to other threads, while descriptors allow; the walk reads the
-    // rest itself.
+    // What the chunk did not reach is left to other threads (each level keeps its place in the budget);
+    // the walk reads the rest itself.
     for (Level& level : stack) {
-        if (level.next < level.folders.size() && held_ < maxHeld_ && !stopping())
+        if (level.next < level.folders.size() && !stopping())
             frontier.push_back(makeParent(level.fd, std::move(level.key), std::move(level.path),
                                           std::move(level.folders), level.next));
         else
-            close(level.fd);
+            closeHeld(level.fd);
     }
 }
 
 void FolderReadAhead::work() {
     std::unique_lock lock(mutex_);
     while (!shutdown_) {
-        if (stopping() || parents_.empty() || ahead_ >= kMaxAhead) {
+        // With the budget spent, nothing can be read until the walk passes a held folder.
+        if (stopping() || parents_.empty() || ahead_ >= kMaxAhead ||
+            held_.load(std::memory_order_relaxed) >= maxHeld_) {
             ++idle_;
             work_.wait_for(lock, kPoll);
             --idle_;

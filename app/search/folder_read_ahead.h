@@ -35,7 +35,10 @@ struct AheadFolder {
 // a small subtree at a time (a chunk) and hands it over whole, so that the threads and the walk seldom
 // meet at the lock. It decides nothing: the walk takes each reading in its order, applies its own rules
 // to it, and reads whatever is missing itself. Bounded: at most kMaxAhead readings wait to be taken, at
-// most maxHeld descriptors are held, and nothing deeper than kMaxDepth levels below the start is read.
+// most maxHeld descriptors are held in all (the folders waiting for their subfolders to be read, every
+// thread's chunk and the folder it is opening; each place is taken before its descriptor is opened), and
+// nothing deeper than kMaxDepth levels below the start is read. A folder that could not be opened for
+// lack of descriptors is not read at all: the walk reads it itself.
 class FolderReadAhead {
   public:
     using Key = std::vector<std::uint32_t>; // child indices from the start folder down
@@ -81,6 +84,9 @@ class FolderReadAhead {
     std::shared_ptr<Parent> makeParent(int fd, Key key, std::string path, std::vector<std::string> names,
                                        std::uint32_t next);
     bool stopping() const;
+    bool takeDescriptor(); // one place in the budget, or false when it is spent
+    void giveDescriptor();
+    void closeHeld(int fd); // closes a descriptor that holds a place
 
     std::size_t maxHeld_;
     Opener open_;
@@ -96,7 +102,7 @@ class FolderReadAhead {
     std::set<std::shared_ptr<Parent>, ByNext> parents_; // with subfolders still to read, nearest first
     std::map<Key, Chunk> chunks_;                       // under way or done, by their first key
     std::size_t ahead_ = 0;                             // readings in chunks_
-    std::atomic<std::size_t> held_{0};                  // descriptors of parents
+    std::atomic<std::size_t> held_{0};                  // places taken in the descriptor budget
     // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
     std::vector<Reading> current_;
     std::size_t position_ = 0;

@@ -1,9 +1,13 @@
 // Extracts its input twice as a batch (the second time over the first one's files) with the real engine
 // into a fresh folder of a sandbox, on one thread or, for inputs of odd length, with three threads reading
-// ahead, and aborts on any broken promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
-// temporary left after the extraction returned, or an exception escaping it.
+// ahead, and aborts on any broken promise: anything written outside the destination, a link, device, FIFO or
+// socket inside it, a temporary left after the extraction returned, or an exception escaping it. Encrypted
+// entries are decrypted too: asked for a password, the target first answers a wrong one, then the seeds'
+// password (kFuzzPassword), then skips the archive.
 #include "extract/extraction_job.h"
+#include "extract/password_book.h"
 #include "extract/zip_component.h"
+#include "seed_archives.h"
 #include "support/deep_tree.h"
 
 #include <dirent.h>
@@ -107,8 +111,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.destination = box.dest;
     input.threads = size % 2 == 1 ? 3 : 1;
     input.flush = false; // the disk would set the pace, not the parsing
+    quillmere::PasswordBook passwords;
+    input.passwords = &passwords;
+    quillmere::ExtractionJobCallbacks callbacks;
+    int asked = 0;
+    callbacks.askPassword = [&asked](const quillmere::PasswordRequest&) {
+        using Choice = quillmere::PasswordAnswer::Choice;
+        switch (asked++) {
+        case 0:
+            return quillmere::PasswordAnswer{Choice::Ok, "not the password"};
+        case 1:
+            return quillmere::PasswordAnswer{Choice::Ok, quillmere::test::kFuzzPassword};
+        default:
+            return quillmere::PasswordAnswer{Choice::SkipArchive, {}};
+        }
+    };
     try {
-        const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(engine, input, {});
+        const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(engine, input, callbacks);
         if (!result.destinationFailure.empty())
             broken("the destination opens", result.destinationFailure);
     } catch (const std::exception& error) {

@@ -34,6 +34,33 @@ std::vector<std::pair<std::string, std::string>> seedArchives() {
     for (int i = 0; i < 200; ++i)
         deep += "a/";
     add("deep", ZipBuilder().file(deep + "f", "deep"));
+    // One entry of each method we read, under each cipher; the AES-128 seed keeps its CRC (AE-1), and one
+    // of its entries has a password of its own.
+    const std::string text = "encrypted text, encrypted text, and more encrypted text\n";
+    for (const auto& [name, cipher] :
+         {std::pair{"zipcrypto", ZipBuilder::Cipher::ZipCrypto},
+          std::pair{"aes128", ZipBuilder::Cipher::Aes128}, std::pair{"aes256", ZipBuilder::Cipher::Aes256}}) {
+        ZipBuilder zip;
+        for (const std::uint16_t method : std::initializer_list<std::uint16_t>{0, 8, 12, 14, 95})
+            zip.add({.name = std::to_string(method) + ".txt",
+                     .data = text + std::to_string(method),
+                     .deflate = method == 8,
+                     .method = method,
+                     .compress = method > 8,
+                     .cipher = cipher,
+                     .password = kFuzzPassword,
+                     .aesVersion = cipher == ZipBuilder::Cipher::Aes128 ? 1 : 2});
+        zip.add({.name = "other.txt",
+                 .data = text,
+                 .deflate = true,
+                 .cipher = cipher,
+                 .password = "another password"});
+        add(name, zip);
+    }
+    ZipBuilder::Entry timed{.name = "timed.txt", .data = text, .deflate = true, .flags = 0x0008};
+    timed.cipher = ZipBuilder::Cipher::ZipCrypto;
+    timed.password = kFuzzPassword;
+    add("zipcrypto-time-check", ZipBuilder().add(timed).file("plain.txt", "p"));
     return seeds;
 }
 

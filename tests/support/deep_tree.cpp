@@ -71,4 +71,37 @@ bool removeTreeBelow(const std::string& folder,
     return ok;
 }
 
+std::size_t makeLeafChains(const std::string& folder, int chains, int levels) {
+    const int top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0)
+        return 0;
+    std::size_t archives = 0;
+    for (int chain = 0; chain < chains; ++chain) {
+        std::string name = std::to_string(chain);
+        name.insert(name.begin(), 'c');
+        if (mkdirat(top, name.c_str(), 0755) != 0)
+            break;
+        int fd = openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; fd >= 0 && level < levels; ++level) {
+            if (mkdirat(fd, "a", 0755) != 0 || mkdirat(fd, "b", 0755) != 0)
+                break;
+            const int leaf = openat(fd, "b", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int archive = leaf < 0 ? -1 : openat(leaf, "z.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (archive >= 0) {
+                ++archives;
+                close(archive);
+            }
+            if (leaf >= 0)
+                close(leaf);
+            const int next = openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    close(top);
+    return archives == static_cast<std::size_t>(chains) * static_cast<std::size_t>(levels) ? archives : 0;
+}
+
 } // namespace quillmere::test

@@ -12,4 +12,10 @@ namespace quillmere::test {
 bool removeTreeBelow(const std::string& folder,
                      const std::function<void(const std::string& relative, unsigned mode)>& visit = {});
 
+// Makes `chains` sibling folders c0, c1, ... below folder, each the top of a chain `levels` deep: every
+// level holds the chain's next folder "a" and a leaf folder "b" with one archive "z.zip", so that every
+// folder of a chain still has a subfolder to visit while the walk is at the bottom. Returns the number of
+// archives made (chains x levels), or 0 when something could not be made.
+std::size_t makeLeafChains(const std::string& folder, int chains, int levels);
+
 } // namespace quillmere::test

@@ -39,6 +39,8 @@ class ScriptedMessages : public Messages {
     }
     PasswordReply askPassword(QWidget*, const PasswordPrompt& prompt) override {
         prompts.push_back(prompt);
+        if (onAskPassword)
+            onAskPassword(prompt);
         if (passwordReplies.empty())
             return {PasswordReply::Choice::SkipAll, {}};
         PasswordReply reply = passwordReplies.front();
@@ -56,6 +58,7 @@ class ScriptedMessages : public Messages {
     std::vector<ShownReport> reports;
     std::deque<Answer> answers;
     std::function<void(const Message&)> onShow;
+    std::function<void(const PasswordPrompt&)> onAskPassword; // while the question is open
 };
 
 inline const Deliverable& fullProgram() {

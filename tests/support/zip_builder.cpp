@@ -2,6 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <bzlib.h>
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,6 +28,8 @@ void put64(std::string& out, std::uint64_t v) {
     put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
+} // namespace
+
 std::string rawDeflate(const std::string& data) {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -36,6 +42,117 @@ std::string rawDeflate(const std::string& data) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+std::string compressed(std::uint16_t method, const std::string& data) {
+    std::string out(data.size() + data.size() / 100 + 4096, '\0');
+    if (method == 12) {
+        auto size = static_cast<unsigned int>(out.size());
+        if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                                     static_cast<unsigned int>(data.size()), 9, 0, 0) != BZ_OK)
+            throw std::runtime_error("bzip2 failed");
+        out.resize(size);
+        return out;
+    }
+    std::size_t size = 0;
+    if (method == 95) {
+        if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                                    reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                    reinterpret_cast<uint8_t*>(out.data()), &size, out.size()) != LZMA_OK)
+            throw std::runtime_error("xz failed");
+        out.resize(size);
+        return out;
+    }
+    // Zip's LZMA: version 9.20, properties size 5, then the .lzma stream without its 8-byte size (its
+    // end marker closes it).
+    lzma_options_lzma options{};
+    lzma_lzma_preset(&options, 6);
+    options.dict_size = 1 << 16;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
+        throw std::runtime_error("lzma failed");
+    std::string alone(out.size(), '\0');
+    stream.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<uint8_t*>(alone.data());
+    stream.avail_out = alone.size();
+    const lzma_ret r = lzma_code(&stream, LZMA_FINISH);
+    alone.resize(stream.total_out);
+    lzma_end(&stream);
+    if (r != LZMA_STREAM_END)
+        throw std::runtime_error("lzma failed");
+    return std::string("\x09\x14\x05\x00", 4) + alone.substr(0, 5) + alone.substr(13);
+}
+
+namespace {
+
+// ZipCrypto, the format's traditional cipher.
+struct ZipCryptoKeys {
+    std::uint32_t k[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+    static std::uint32_t step(std::uint32_t c, unsigned char b) {
+        return static_cast<std::uint32_t>(crc32(c ^ 0xFFFFFFFFu, &b, 1)) ^ 0xFFFFFFFFu;
+    }
+    void update(unsigned char p) {
+        k[0] = step(k[0], p);
+        k[1] = (k[1] + (k[0] & 0xFF)) * 134775813u + 1;
+        k[2] = step(k[2], static_cast<unsigned char>(k[1] >> 24));
+    }
+    unsigned char encrypt(unsigned char p) {
+        const std::uint32_t t = (k[2] | 2) & 0xFFFF;
+        const auto c = static_cast<unsigned char>(p ^ ((t * (t ^ 1)) >> 8));
+        update(p);
+        return c;
+    }
+};
+
+std::string zipCrypto(const std::string& password, unsigned char check, const std::string& data) {
+    ZipCryptoKeys keys;
+    for (const char c : password)
+        keys.update(static_cast<unsigned char>(c));
+    std::string plain(11, '\0');
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<char>(0x5A + 37 * i);
+    plain += static_cast<char>(check);
+    plain += data;
+    for (char& c : plain)
+        c = static_cast<char>(keys.encrypt(static_cast<unsigned char>(c)));
+    return plain;
+}
+
+// WinZip AES: salt, verification value, AES-CTR (little-endian counter from 1), 10 bytes of HMAC-SHA1.
+std::string winZipAes(const std::string& password, int strength, const std::string& data) {
+    const int keyBytes = 8 + 8 * strength, saltBytes = 4 + 4 * strength;
+    std::string salt;
+    for (int i = 0; i < saltBytes; ++i)
+        salt += static_cast<char>(0xA0 + 7 * i);
+    unsigned char derived[66];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), saltBytes, 1000, EVP_sha1(),
+                      2 * keyBytes + 2, derived);
+    const EVP_CIPHER* ecb = strength == 1   ? EVP_aes_128_ecb()
+                            : strength == 2 ? EVP_aes_192_ecb()
+                                            : EVP_aes_256_ecb();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, ecb, nullptr, derived, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::string cipher = data;
+    for (std::size_t at = 0; at < cipher.size(); at += 16) {
+        unsigned char counter[16] = {}, stream[16];
+        const std::uint64_t n = at / 16 + 1;
+        for (int i = 0; i < 8; ++i)
+            counter[i] = static_cast<unsigned char>(n >> (8 * i));
+        int written = 0;
+        EVP_EncryptUpdate(ctx, stream, &written, counter, 16);
+        for (std::size_t i = 0; i < 16 && at + i < cipher.size(); ++i)
+            cipher[at + i] = static_cast<char>(cipher[at + i] ^ stream[i]);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    unsigned char code[EVP_MAX_MD_SIZE];
+    unsigned int codeSize = 0;
+    HMAC(EVP_sha1(), derived + keyBytes, keyBytes, reinterpret_cast<const unsigned char*>(cipher.data()),
+         cipher.size(), code, &codeSize);
+    return salt + std::string(reinterpret_cast<char*>(derived + 2 * keyBytes), 2) + cipher +
+           std::string(reinterpret_cast<char*>(code), 10);
 }
 
 } // namespace
@@ -68,13 +185,44 @@ std::string ZipBuilder::bytes() const {
     std::string out, central;
     std::vector<std::uint64_t> offsets;
     for (const Entry& e : entries_) {
-        const std::string stored = e.deflate ? rawDeflate(e.data) : e.data;
-        const std::uint16_t method = e.deflate ? 8 : e.method;
-        const std::uint32_t crc =
+        std::string stored = e.stored     ? *e.stored
+                             : e.deflate  ? rawDeflate(e.data)
+                             : e.compress ? compressed(e.method, e.data)
+                                          : e.data;
+        std::uint16_t method = e.deflate ? 8 : e.method;
+        std::uint32_t crc =
             e.crc ? *e.crc
                   : static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                                                      static_cast<uInt>(e.data.size())));
+        std::uint16_t flags = e.flags;
+        if (e.compress && method == 14)
+            flags |= 0x0002; // the LZMA stream ends with its end marker
         std::string extra;
+        std::size_t headerBytes = 0;
+        if (e.cipher == Cipher::ZipCrypto) {
+            // The check byte: the CRC's high byte, or the DOS time's where the sizes follow the data.
+            const auto check = static_cast<unsigned char>(
+                (flags & 0x0008) && !e.checkByteFromCrc ? e.mtimeDos >> 8 : crc >> 24);
+            stored = zipCrypto(e.password, check, stored);
+            flags |= 0x0001;
+            headerBytes = 12;
+        } else if (e.cipher != Cipher::None) {
+            const int strength = e.cipher == Cipher::Aes128 ? 1 : e.cipher == Cipher::Aes192 ? 2 : 3;
+            stored = winZipAes(e.password, strength, stored);
+            headerBytes = static_cast<std::size_t>(4 + 4 * strength + 2);
+            put16(extra, 0x9901);
+            put16(extra, 7);
+            put16(extra, static_cast<std::uint32_t>(e.aesVersion));
+            extra += "AE";
+            extra += static_cast<char>(strength);
+            put16(extra, method);
+            method = 99;
+            flags |= 0x0001;
+            if (e.aesVersion == 2 && !e.crc)
+                crc = 0;
+        }
+        if (e.tamper)
+            stored[headerBytes + (stored.size() - headerBytes) / 2] ^= 0x10;
         if (e.zip64) {
             put16(extra, 0x0001);
             put16(extra, 24);
@@ -99,7 +247,7 @@ std::string ZipBuilder::bytes() const {
             const std::string& localName = e.localName ? *e.localName : e.name;
             put32(out, 0x04034b50);
             put16(out, e.zip64 ? 45 : 20);
-            put16(out, e.flags);
+            put16(out, flags);
             put16(out, method);
             put32(out, e.mtimeDos);
             put32(out, crc);
@@ -114,7 +262,7 @@ std::string ZipBuilder::bytes() const {
         put32(central, 0x02014b50);
         put16(central, e.madeBy);
         put16(central, e.zip64 ? 45 : 20);
-        put16(central, e.flags);
+        put16(central, flags);
         put16(central, method);
         put32(central, e.mtimeDos);
         put32(central, crc);

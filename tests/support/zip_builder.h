@@ -11,6 +11,7 @@ namespace quillmere::test {
 // names, wrong checksums, names that disagree, ZIP64 fields, overlapping data.
 class ZipBuilder {
   public:
+    enum class Cipher { None, ZipCrypto, Aes128, Aes192, Aes256 };
     struct Entry {
         std::string name;         // raw bytes as stored
         std::string data;         // uncompressed contents
@@ -27,9 +28,20 @@ class ZipBuilder {
         std::optional<std::uint64_t> shareDataWith =
             std::nullopt;            // overlapping: reuse an earlier entry's offset
         std::string extraField = {}; // raw extra fields appended to both headers
+        bool compress = false;       // compress data with method: 12 bzip2, 14 LZMA (end marker), 95 XZ
+        // Encrypted with password: ZipCrypto (flag bit 0) or WinZip AES (method 99 with the real method in
+        // its 0x9901 field; AE-2 stores CRC 0, AE-1 the CRC).
+        Cipher cipher = Cipher::None;
+        std::string password = {};
+        int aesVersion = 2;
+        bool tamper = false;           // flip a bit of the encrypted data (after any header)
+        bool checkByteFromCrc = false; // ZipCrypto's check byte from the CRC also where flag bit 3 is set
         // Sizes and offsets that lie (in the ZIP64 field when zip64, else in the 32-bit fields).
         std::optional<std::uint64_t> statedCompressedSize = std::nullopt;
         std::optional<std::uint64_t> statedOffset = std::nullopt;
+        // The bytes stored for the entry, as given (data is then only its stated contents and CRC): a
+        // stream with bytes after its end, or one that is not deflate at all.
+        std::optional<std::string> stored = std::nullopt;
     };
 
     ZipBuilder& add(Entry entry);
@@ -44,6 +56,12 @@ class ZipBuilder {
     std::vector<Entry> entries_;
     bool zip64End_ = false;
 };
+
+// data as a raw deflate stream (no zlib header), as zip entries hold it.
+std::string rawDeflate(const std::string& data);
+
+// data compressed as a zip entry of that method holds it: 12 bzip2, 14 LZMA (with its end marker), 95 XZ.
+std::string compressed(std::uint16_t method, const std::string& data);
 
 // Writes a zip with libarchive, deflate by default: name -> contents ("name/" a folder). With encryption
 // ("zipcrypt", "aes128", "aes256"), every file is encrypted with password.
