@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace quillmere {
@@ -17,6 +18,13 @@ namespace quillmere {
 namespace {
 
 constexpr unsigned kMaxPreparing = 7;
+
+std::size_t defaultFilesAhead() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 256;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 256, 2048);
+}
 
 struct Descriptor {
     int fd;
@@ -59,7 +67,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         settings.threads = std::min(std::max(input.threads, 1u) - 1, kMaxPreparing);
         settings.restoreTimes = input.restoreTimes;
         settings.umask = processUmask();
-        settings.maxFiles = input.maxFilesAhead;
+        settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead();
         settings.maxBytes = input.maxBytesAhead;
         settings.flush = &flush;
         preparer = std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);

@@ -20,7 +20,9 @@ struct ExtractionJobInput {
     std::string destination;
     unsigned threads = 1; // 1: each archive read and written on the calling thread alone
     // Bounds of what other threads may have decompressed ahead of the extraction.
-    std::size_t maxFilesAhead = 256;
+    // 0: a quarter of the descriptor limit (each file ahead holds one), from 256 up to 2048. Many files
+    // ahead make large groups for each flush of the disk.
+    std::size_t maxFilesAhead = 0;
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
     PasswordBook* passwords = nullptr; // passwords known before the run; else it starts with none
     bool restoreTimes = true;          // the stored modification times (else the time of extraction)
