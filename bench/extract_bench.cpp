@@ -1,15 +1,16 @@
-// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] [--clashes rename|folders] DEST
-// ARCHIVE...: extracts the archives in that order into DEST with the window's engine and settings, on N
-// threads (default: one per core, at most 16; 1 is the one-thread path). One line per archive on standard
-// output (status, a tab, the path) with each problem below it ("  ENTRY: REASON") and each renamed entry as
-// a note ("  ENTRY → NEW NAME"), then a summary on standard error. --name-encoding reads every unflagged
-// name in ENC (an ICU converter name or one of the code pages names are chosen from: CP866, Shift_JIS,
-// 1251...) instead of each archive's own choice. --clashes looks for files that would take new names before
-// anything is written, as the window does, and answers without asking: rename writes them under new names,
-// folders extracts each archive into a folder of its own (only when there are such files). Without it, files
-// are renamed as they come and nothing is looked for beforehand. Exits 0 when every archive is ok (renamed
-// entries and other notes are not problems), 1 when any had problems or failed or the destination could not
-// be used, 2 for a usage error.
+// extract-bench [--threads N] [--password-file FILE] [--name-encoding ENC] [--clashes rename|folders]
+// [--no-flush] DEST ARCHIVE...: extracts the archives in that order into DEST with the window's engine and
+// settings, on N threads (default: one per core, at most 16; 1 is the one-thread path). It exits once
+// everything is on the disk, as the window says "Completed"; --no-flush leaves that to the system, to measure
+// what it costs. One line per archive on standard output (status, a tab, the path) with each problem below it
+// ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a summary on standard
+// error. --name-encoding reads every unflagged name in ENC (an ICU converter name or one of the code pages
+// names are chosen from: CP866, Shift_JIS, 1251...) instead of each archive's own choice. --clashes looks for
+// files that would take new names before anything is written, as the window does, and answers without
+// asking: rename writes them under new names, folders extracts each archive into a folder of its own (only
+// when there are such files). Without it, files are renamed as they come and nothing is looked for
+// beforehand. Exits 0 when every archive is ok (renamed entries and other notes are not problems), 1 when any
+// had problems or failed or the destination could not be used, 2 for a usage error.
 #include "extract/batch_report.h"
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
@@ -35,6 +36,11 @@ int main(int argc, char* argv[]) {
                 return 2;
             }
             input.threads = static_cast<unsigned>(n);
+        } else if (argc >= 2 && std::strcmp(argv[1], "--no-flush") == 0) {
+            input.flush = false; // to measure what bringing the files onto the disk costs
+            argv += 1;
+            argc -= 1;
+            continue;
         } else if (argc >= 3 && std::strcmp(argv[1], "--password-file") == 0) {
             std::ifstream file(argv[2]);
             if (!file) {
@@ -68,7 +74,7 @@ int main(int argc, char* argv[]) {
     }
     if (argc < 3) {
         std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] [--name-encoding "
-                             "ENC] DEST ARCHIVE...\n");
+                             "ENC] [--clashes rename|folders] [--no-flush] DEST ARCHIVE...\n");
         return 2;
     }
     using quillmere::escapeForReport;

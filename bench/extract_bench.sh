@@ -4,15 +4,24 @@
 # each run one archive after another and run the way a user could in parallel (xargs -P$(nproc), each
 # archive into a folder of its own), with `cp -r` of the extracted tree as the reference, on several
 # shapes, in alternating rounds (best of three; QUILLMERE_BENCH_ROUNDS sets another number). Checks that all cores and one thread give the same tree.
-# Usage: bench/extract_bench.sh BUILD_DIR [SHAPE...]
+# Usage: bench/extract_bench.sh BUILD_DIR [--durability] [SHAPE...]
+#   --durability: the cost of bringing the files onto the disk instead: our extraction (which ends once
+#   everything is on the disk) against `cp -r` of the same tree followed by `sync`, and against our run
+#   without flushing (extract-bench --no-flush), on all cores and on one; shapes mixed, many-files and
+#   many-archives unless named.
 #   shapes: mixed (300 archives, 1 GiB out), many-archives (10,000 small ones), many-files (one archive of
 #   100,000 small files), one-large (one 2 GB deflated file, half random), one-large-text (a 2 GB log),
 #   stored (stored entries)
 set -euo pipefail
 build=${1:?build folder}
 shift
+durability=0
+if [ "${1:-}" = --durability ]; then durability=1; shift; fi
 shapes=("$@")
-[ ${#shapes[@]} -gt 0 ] || shapes=(mixed many-archives many-files one-large one-large-text stored)
+if [ ${#shapes[@]} -eq 0 ]; then
+    if [ $durability = 1 ]; then shapes=(mixed many-files many-archives)
+    else shapes=(mixed many-archives many-files one-large one-large-text stored); fi
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 data=${QUILLMERE_BENCH_DATA:-/tmp/quillmere-extract-shapes}
 work=${QUILLMERE_BENCH_WORK:-/tmp/quillmere-extract-work}
@@ -52,6 +61,48 @@ zipfile.ZipFile(sys.argv[2]).extractall(os.path.join(sys.argv[1], os.path.basena
     cp-r) cp -r "$work/reference" "$out/copy" ;;
     esac
 }
+
+if [ $durability = 1 ]; then
+    printf "%-14s %-16s %9s %14s %14s\n" shape run seconds "x cp -r+sync" "x no flush"
+    for shape in "${shapes[@]}"; do
+        list=$(mktemp)
+        archives_of "$shape" >"$list"
+        cat $(cat "$list") >/dev/null # warm the cache
+        rm -rf "$work"; mkdir -p "$work/out"
+        "$bench" --no-flush "$work/out" $(cat "$list") >/dev/null 2>&1 || true
+        mv "$work/out" "$work/reference"; sync
+        runs=(ours ours-no-flush ours-1 ours-1-no-flush cp-r-sync)
+        declare -A best=()
+        for round in $(seq "${QUILLMERE_BENCH_ROUNDS:-3}"); do
+            for run in "${runs[@]}"; do
+                rm -rf "$work/out"; mkdir -p "$work/out"; sync
+                start=$(date +%s.%N)
+                case $run in
+                ours) "$bench" "$work/out" $(cat "$list") >/dev/null 2>&1 || true ;;
+                ours-no-flush) "$bench" --no-flush "$work/out" $(cat "$list") >/dev/null 2>&1 || true ;;
+                ours-1) "$bench" --threads 1 "$work/out" $(cat "$list") >/dev/null 2>&1 || true ;;
+                ours-1-no-flush) "$bench" --threads 1 --no-flush "$work/out" $(cat "$list") >/dev/null 2>&1 || true ;;
+                cp-r-sync) cp -r "$work/reference" "$work/out/copy"; sync ;;
+                esac
+                end=$(date +%s.%N)
+                t=$(echo "$end - $start" | bc -l)
+                if [ -z "${best[$run]:-}" ] || [ "$(echo "$t < ${best[$run]}" | bc -l)" = 1 ]; then best[$run]=$t; fi
+            done
+        done
+        for run in "${runs[@]}"; do
+            plain=${run%-no-flush}
+            [ "$plain" = cp-r-sync ] || plain=${plain}-no-flush
+            ratio=$(echo "${best[$run]} / ${best[$plain]:-${best[$run]}}" | bc -l)
+            [ "$run" = cp-r-sync ] && ratio=1
+            printf "%-14s %-16s %9.2f %14.2f %14.2f\n" "$shape" "$run" "${best[$run]}" \
+                "$(echo "${best[$run]} / ${best[cp-r-sync]}" | bc -l)" "$ratio"
+        done
+        unset best
+        rm -f "$list"
+    done
+    rm -rf "$work"
+    exit 0
+fi
 
 tools=(ours ours-clashes ours-1 unzip bsdtar 7zz python unzip-P bsdtar-P 7zz-P python-P cp-r)
 printf "%-14s %-10s %9s %9s %9s %s\n" shape tool seconds "x ours" "x cp -r" "peak memory (ours)"

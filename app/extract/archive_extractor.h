@@ -25,6 +25,7 @@ class DestinationError : public std::runtime_error {
     int error_;
 };
 
+class DiskFlush;
 class EntryPreparer;
 class FolderIndexCache;
 class PasswordBook;
@@ -57,6 +58,11 @@ struct ExtractionHooks {
     FolderIndexCache* folderIndexes = nullptr;
     // Imposed on the archive's unflagged names; else the archive's own code page is chosen from them.
     std::optional<NameEncoding> nameEncoding;
+    // The destination, opened once for the batch (borrowed): every archive writes through it. Without it,
+    // the destination is opened by its path.
+    int destinationFd = -1;
+    // Where files wait for the disk before their links. Without it nothing is flushed.
+    DiskFlush* flush = nullptr;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

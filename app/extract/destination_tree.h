@@ -44,6 +44,12 @@ class DestinationTree {
     // fromFolderEntry marks a folder the archive names itself (kept even when it stays empty).
     Folder folder(const std::vector<std::string>& components, bool fromFolderEntry = false);
 
+    // Whether the folder is on the destination's own file system (not a file system mounted inside it).
+    bool onDestinationDevice(FolderId id) const { return nodes_[id].device == nodes_[0].device; }
+
+    // The folder's descriptor (borrowed; valid until the next call), or -errno.
+    int descriptor(FolderId id) { return openNode(id); }
+
     // The folder's path relative to the destination, as written ("docs (2)/img").
     std::string relativePath(FolderId id) const;
 

@@ -1,5 +1,6 @@
 #include "entry_preparer.h"
 
+#include "disk_flush.h"
 #include "entry_data.h"
 #include "entry_name.h"
 #include "entry_readers.h"
@@ -29,6 +30,9 @@ EntryPreparer::EntryPreparer(std::vector<std::string> archives, int destinationF
     : archives_(std::move(archives)), destination_(destinationFd), settings_(settings), stop_(stop),
       plans_(archives_.size()) {
     std::random_device seed;
+    hereRandom_ = (std::uint64_t{seed()} << 32) | seed();
+    if (settings_.threads == 0)
+        hereBuffers_ = std::make_unique<DataBuffers>();
     for (unsigned i = 0; i < settings_.threads; ++i)
         threads_.emplace_back([this, s = (std::uint64_t{seed()} << 32) | seed()] { work(s); });
 }
@@ -118,7 +122,8 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextJob() {
     const bool smallRoom = room &&
                            inFlightSmall_ < std::max<std::size_t>(1, settings_.maxFiles - largeShare) &&
                            smallRunning_ < kSmallWorkers;
-    const bool largeRoom = room && inFlightLarge_ < largeShare;
+    // Without threads of its own, large entries are left to the extraction, which flushes them alone.
+    const bool largeRoom = room && inFlightLarge_ < largeShare && settings_.threads > 0;
     std::optional<Key> small = smallRoom ? nextFrom(smallCursor_, false) : std::nullopt;
     std::optional<Key> large = largeRoom ? nextFrom(largeCursor_, true) : std::nullopt;
     const std::uint64_t free = settings_.maxBytes - std::min(settings_.maxBytes, inFlightBytes_);
@@ -217,29 +222,43 @@ void EntryPreparer::work(std::uint64_t seed) {
             readPlan(lock, job->archive);
             continue;
         }
-        const std::shared_ptr<ArchivePlan> plan = plans_[job->archive].plan;
-        std::atomic<std::uint64_t>& progress = *slots_[*job].written; // the slot stays until it is done
+        run(lock, *job, random(), buffers);
+    }
+}
+
+void EntryPreparer::run(std::unique_lock<std::mutex>& lock, Key job, std::uint64_t random,
+                        DataBuffers& buffers) {
+    const std::shared_ptr<ArchivePlan> plan = plans_[job.archive].plan;
+    std::atomic<std::uint64_t>& progress = *slots_[job].written; // the slot stays until it is done
+    lock.unlock();
+    std::optional<PreparedFile> file =
+        prepare(*plan, plan->directory.entries[job.position], random, buffers, progress);
+    lock.lock();
+    const auto slot = slots_.find(job);
+    if (!slot->second.large)
+        --smallRunning_;
+    slot->second.done = true;
+    if (file && !slot->second.abandoned) {
+        slot->second.file = std::move(file);
+    } else {
+        // Nothing to hand over: its share of the bounds is free again.
+        release(slot->second);
+        if (slot->second.abandoned)
+            slots_.erase(slot);
         lock.unlock();
-        std::optional<PreparedFile> file =
-            prepare(*plan, plan->directory.entries[job->position], random(), buffers, progress);
+        file.reset(); // its close may take a system call or two: outside the lock
         lock.lock();
-        const auto slot = slots_.find(*job);
-        if (!slot->second.large)
-            --smallRunning_;
-        slot->second.done = true;
-        if (file && !slot->second.abandoned) {
-            slot->second.file = std::move(file);
-        } else {
-            // Nothing to hand over: its share of the bounds is free again.
-            release(slot->second);
-            if (slot->second.abandoned)
-                slots_.erase(slot);
-            lock.unlock();
-            file.reset(); // its close may take a system call or two: outside the lock
-            lock.lock();
-        }
-        if (extractionWaiting_)
-            slotDone_.notify_all();
+    }
+    if (extractionWaiting_)
+        slotDone_.notify_all();
+}
+
+void EntryPreparer::prepareHere(std::unique_lock<std::mutex>& lock) {
+    while (const std::optional<Key> job = nextJob()) {
+        if (job->position == kNoPosition)
+            readPlan(lock, job->archive);
+        else
+            run(lock, *job, hereRandom_++ * 0x9E3779B97F4A7C15ULL, *hereBuffers_);
     }
 }
 
@@ -268,6 +287,8 @@ std::optional<PreparedFile> EntryPreparer::prepare(const ArchivePlan& plan, cons
     out->size = copy.written;
     out->crc = copy.crc;
     out->attributeError = applyFileAttributes(out->file.fd(), entry, settings_.restoreTimes, settings_.umask);
+    if (settings_.flush)
+        out->flushMark = settings_.flush->written(out->file.fd());
     return out;
 }
 
@@ -304,6 +325,10 @@ std::optional<PreparedFile> EntryPreparer::take(std::size_t archive, std::size_t
                                                 const std::function<void(std::uint64_t done)>& waiting) {
     std::unique_lock lock(mutex_);
     const Key key{archive, position};
+    if (settings_.threads == 0 && !slots_.count(key)) {
+        committed_ = std::max(committed_, key);
+        prepareHere(lock);
+    }
     for (auto it = slots_.begin(); it != slots_.end() && it->first < key;)
         drop(it++);
     committed_ = std::max(committed_, Key{archive, position + 1});

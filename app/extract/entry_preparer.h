@@ -25,8 +25,11 @@ struct PreparedFile {
     PendingFile file;
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
-    int attributeError = 0; // errno of a mode or time that could not be set, reported once it is placed
+    int attributeError = 0;      // errno of a mode or time that could not be set, reported once it is placed
+    std::uint64_t flushMark = 0; // DiskFlush's mark once its data were written
 };
+
+class DiskFlush;
 
 // Reads the archives of a batch ahead of their extraction on a pool of threads: their plans first, then
 // the data of the file entries that our own readers decode (stored, deflate, bzip2), each into an unnamed
@@ -36,12 +39,15 @@ struct PreparedFile {
 class EntryPreparer {
   public:
     struct Settings {
+        // 0: no thread of its own; the extraction writes the next small entries ahead itself whenever it
+        // meets one that is not ready, so that one flush of the disk covers a group of them.
         unsigned threads = 1;
         bool restoreTimes = true;
         mode_t umask = 022;
         std::size_t maxFiles = 256;
         std::uint64_t maxBytes = std::uint64_t{1} << 30;
         std::optional<NameEncoding> nameEncoding; // imposed on every archive's unflagged names
+        DiskFlush* flush = nullptr; // told of every file written, so that its link can wait for the disk
     };
 
     // destinationFd is borrowed and must stay open while the preparer lives.
@@ -93,6 +99,9 @@ class EntryPreparer {
     };
 
     void work(std::uint64_t seed);
+    // Prepares the job on the calling thread and hands the file over; the lock is released meanwhile.
+    void run(std::unique_lock<std::mutex>& lock, Key job, std::uint64_t random, struct DataBuffers& buffers);
+    void prepareHere(std::unique_lock<std::mutex>& lock);
     bool stopping() const;
     // Under the lock: the next entry to prepare, or the next archive to read ahead (archive index with
     // position npos), or nothing.
@@ -137,6 +146,8 @@ class EntryPreparer {
     std::size_t peakFiles_ = 0;
     std::uint64_t peakBytes_ = 0;
     std::vector<std::thread> threads_;
+    std::unique_ptr<struct DataBuffers> hereBuffers_; // for entries prepared on the extraction's thread
+    std::uint64_t hereRandom_ = 0;
 };
 
 } // namespace quillmere

@@ -1,5 +1,6 @@
 #include "extraction_job.h"
 
+#include "disk_flush.h"
 #include "entry_preparer.h"
 #include "file_output.h"
 #include "folder_index.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,13 @@ namespace quillmere {
 namespace {
 
 constexpr unsigned kMaxPreparing = 7;
+
+std::size_t defaultFilesAhead() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 256;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 256, 2048);
+}
 
 struct Descriptor {
     int fd;
@@ -71,29 +80,36 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         }
     }
 
-    // Other threads read ahead into the destination as it stands now; it cannot change during the run.
+    // The destination is opened once, never through a link, and every archive writes through this
+    // descriptor: the folder cannot be swapped under the run.
     Descriptor destination{-1};
-    std::unique_ptr<EntryPreparer> preparer;
-    if (input.threads > 1 && input.archives.size() > 0) {
-        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (destination.fd >= 0) {
-            EntryPreparer::Settings settings;
-            // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
-            // on 15 cores: the mixed batch is quickest with seven, small files with fewer).
-            settings.threads = std::min(input.threads - 1, kMaxPreparing);
-            settings.umask = processUmask();
-            settings.maxFiles = input.maxFilesAhead;
-            settings.maxBytes = input.maxBytesAhead;
-            settings.nameEncoding = input.nameEncoding;
-            preparer =
-                std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
+    if (!input.archives.empty()) {
+        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (destination.fd < 0) {
+            result.destinationFailure = DestinationError(input.destination, -destination.fd).what();
+            return result;
         }
+    }
+    DiskFlush flush(destination.fd, input.flush, input.diskObserver);
+    std::unique_ptr<EntryPreparer> preparer;
+    if (destination.fd >= 0) {
+        EntryPreparer::Settings settings;
+        // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
+        // on 15 cores: the mixed batch is quickest with seven, small files with fewer). On one thread,
+        // the extraction writes small files ahead itself, so that one flush of the disk covers a group.
+        settings.threads = std::min(std::max(input.threads, 1u) - 1, kMaxPreparing);
+        settings.restoreTimes = input.restoreTimes;
+        settings.umask = processUmask();
+        settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead();
+        settings.maxBytes = input.maxBytesAhead;
+        settings.flush = &flush;
+        settings.nameEncoding = input.nameEncoding;
+        preparer = std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
     }
 
     FolderIndexCache folderIndexes;
-    Descriptor ownParent{-1}; // the destination, where the archives' own folders are made
     zip.setRecreateFolders(true);
-    zip.setRestoreTimes(true);
+    zip.setRestoreTimes(input.restoreTimes);
     for (std::size_t i = 0; i < input.archives.size(); ++i) {
         if (stopped()) {
             result.stopped = true;
@@ -102,16 +118,13 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         if (callbacks.archiveStarting)
             callbacks.archiveStarting(i);
         std::string own = i < ownFolders.size() ? ownFolders[i] : std::string();
+        // An archive's own folder is made and opened through the run's descriptor, never through a link.
+        Descriptor ownFolder{-1};
         if (!own.empty()) {
-            // Its own folder, made now (F7 chose a free name or one that holds this archive already).
-            const std::string folder = input.destination + "/" + own;
-            if (ownParent.fd < 0)
-                ownParent.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (ownParent.fd < 0) {
-                result.destinationFailure = DestinationError(input.destination, -ownParent.fd).what();
-                break;
-            }
-            if (mkdirat(ownParent.fd, own.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (mkdirat(destination.fd, own.c_str(), 0777) == 0 || errno == EEXIST)
+                ownFolder.fd =
+                    openat(destination.fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (ownFolder.fd < 0) {
                 ArchiveOutcome outcome;
                 outcome.fail(reason::cannotWrite(errno));
                 if (callbacks.archiveDone)
@@ -120,7 +133,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
                 report(static_cast<double>(i + 1));
                 continue;
             }
-            zip.setDestination(folder);
+            zip.setDestination(input.destination + "/" + own);
         } else {
             zip.setDestination(input.destination);
         }
@@ -133,6 +146,8 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.archiveIndex = i;
         hooks.folderIndexes = &folderIndexes;
         hooks.nameEncoding = input.nameEncoding;
+        hooks.destinationFd = ownFolder.fd >= 0 ? ownFolder.fd : destination.fd;
+        hooks.flush = &flush;
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)
@@ -170,7 +185,13 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
     if (preparer) {
         result.peakFilesAhead = preparer->peakFiles();
         result.peakBytesAhead = preparer->peakBytes();
+        preparer.reset(); // nothing is written behind the last flush
     }
+    // The run ends only once the names it gave are on the disk too. (A stopped run says nothing is
+    // complete; each of its files was on the disk before its name, and the names follow in their time.)
+    if (const int error = result.stopped ? 0 : flush.flushAll();
+        error != 0 && result.destinationFailure.empty())
+        result.destinationFailure = DestinationError(input.destination, error).what();
     return result;
 }
 

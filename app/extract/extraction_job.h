@@ -14,6 +14,7 @@
 
 namespace quillmere {
 
+class DiskObserver;
 class PasswordBook;
 
 // What to do when some files of the batch would take new names.
@@ -28,12 +29,19 @@ struct ExtractionJobInput {
     std::string destination;
     unsigned threads = 1; // 1: each archive read and written on the calling thread alone
     // Bounds of what other threads may have decompressed ahead of the extraction.
-    std::size_t maxFilesAhead = 256;
+    // 0: a quarter of the descriptor limit (each file ahead holds one), from 256 up to 2048. Many files
+    // ahead make large groups for each flush of the disk.
+    std::size_t maxFilesAhead = 0;
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
     PasswordBook* passwords = nullptr;        // passwords known before the run; else it starts with none
     std::optional<NameEncoding> nameEncoding; // imposed on unflagged names; else chosen per archive
     // The answer to clashes decided beforehand: the run looks for them, and answers them so without asking.
     std::optional<ClashChoice> clashChoice;
+    bool restoreTimes = true; // the stored modification times (else the time of extraction)
+    // Each file's data reach the disk before its name, and the names before the run ends. Off only to
+    // measure what that costs.
+    bool flush = true;
+    DiskObserver* diskObserver = nullptr; // hears of every write, flush and link (a seam for tests)
 };
 
 struct ExtractionJobCallbacks {
@@ -52,7 +60,9 @@ struct ExtractionJobCallbacks {
 
 struct ExtractionJobResult {
     BatchReport report;
-    std::string destinationFailure; // the destination could not be opened: the run ended there
+    // The destination could not be opened (the run ended there), or what was written could not be
+    // brought onto the disk at the end.
+    std::string destinationFailure;
     bool stopped = false;
     bool cancelled = false;         // clashes were found and the user chose to write nothing
     std::size_t clashes = 0;        // files the preview found would take new names

@@ -15,6 +15,7 @@
 #include "checksum.h"
 #include "decoder_limits.h"
 #include "destination_tree.h"
+#include "disk_flush.h"
 #include "encrypted_data.h"
 #include "entry_data.h"
 #include "entry_name.h"
@@ -645,6 +646,8 @@ class Extraction {
             return discard(entry, out, {});
         }
         const int attributeError = applyFileAttributes(out.fd(), entry, restoreTimes_, umask_);
+        if (const int error = beforeLink(folder, out.fd(), std::nullopt); error != 0)
+            return discard(entry, out, writeFailure(error));
         const auto placement = tree_.place(folder.id, name, out, written, crc);
         const int closeError = out.close();
         return placed(entry, folder, placement, written, attributeError, closeError);
@@ -661,6 +664,10 @@ class Extraction {
         }
         if (stopRequested())
             return false;
+        if (const int error = beforeLink(folder, ready.file.fd(), ready.flushMark); error != 0) {
+            done_ += ready.size;
+            return discard(entry, ready.file, writeFailure(error));
+        }
         const auto placement = tree_.place(folder.id, name, ready.file, ready.size, ready.crc);
         if (placement.result == DestinationTree::Placed::Failed && placement.error == EXDEV)
             return std::nullopt;
@@ -669,11 +676,32 @@ class Extraction {
         return placed(entry, folder, placement, ready.size, ready.attributeError, closeError);
     }
 
+    // A file gets its name only once its data are on the disk: grouped under one flush with whatever else
+    // was written on the destination's file system, alone on another one. mark: when the file was done,
+    // for a file written ahead. 0 or the errno that leaves it unnamed.
+    int beforeLink(const DestinationTree::Folder& folder, int fd, std::optional<std::uint64_t> mark) {
+        DiskFlush* flush = hooks_.flush;
+        if (!flush)
+            return 0;
+        const int error = !tree_.onDestinationDevice(folder.id)
+                              ? flush->coverAlone(fd)
+                              : flush->cover(mark ? *mark : flush->written(fd), fd);
+        if (error == 0)
+            flush->linking(fd);
+        return error;
+    }
+
     bool placed(const CentralEntry& entry, const DestinationTree::Folder& folder,
                 const DestinationTree::Placement& placement, std::uint64_t written, int attributeError,
                 int closeError) {
         if (placement.result == DestinationTree::Placed::Failed)
             return problem(entry, writeFailure(placement.error));
+        // The destination's own names are flushed together at the end of the run; another file system's
+        // name now.
+        if (hooks_.flush && !tree_.onDestinationDevice(folder.id))
+            if (const int error = hooks_.flush->nameAlone(tree_.descriptor(folder.id));
+                error != 0 && closeError == 0)
+                closeError = error;
         ++outcome_.filesWritten;
         outcome_.bytesWritten += written;
         knownFree_ -= std::min(knownFree_, written);
@@ -743,7 +771,14 @@ ZipComponent::ZipComponent() : umask_(processUmask()), scratch_(std::make_unique
 ZipComponent::~ZipComponent() = default;
 
 ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
-    FileDescriptor destination(openPath(destination_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The destination itself is never reached through a link: one swapped in would send the files outside.
+    const auto share = [](int fd) {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return copy >= 0 ? copy : -errno;
+    };
+    FileDescriptor destination(hooks.destinationFd >= 0
+                                   ? share(hooks.destinationFd)
+                                   : openPath(destination_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (destination.get() < 0)
         throw DestinationError(destination_, -destination.release());
     if (faccessat(destination.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)

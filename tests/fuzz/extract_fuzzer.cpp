@@ -141,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.threads = size % 2 == 1 ? 3 : 1;
     // The clash preview reads the same hostile plans first; some inputs go on into folders of their own.
     input.clashChoice = size % 3 == 0 ? quillmere::ClashChoice::OwnFolders : quillmere::ClashChoice::Continue;
+    input.flush = false; // the disk would set the pace, not the parsing
     quillmere::PasswordBook passwords;
     input.passwords = &passwords;
     quillmere::ExtractionJobCallbacks callbacks;

@@ -1,0 +1,255 @@
+// What is written reaches the disk before its name does, the run ends only after its names, and every
+// archive writes into the one destination the run opened.
+#include "extract/disk_flush.h"
+#include "extract/extraction_job.h"
+#include "extract/zip_component.h"
+#include "support/temp_tree.h"
+#include "support/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+using test::ZipBuilder;
+
+// Every write, flush and link of a run in the order they happen, files known by their inode.
+class DiskTrace : public DiskObserver {
+  public:
+    enum class What { Written, FlushBegins, FlushEnds, Linking, JobReturned };
+    struct Event {
+        What what;
+        Flush kind = Flush::Group;
+        ino_t inode = 0;
+    };
+
+    void written(int fd) override { add({What::Written, Flush::Group, inodeOf(fd)}); }
+    void flushing(Flush kind, int fd) override { add({What::FlushBegins, kind, inodeOf(fd)}); }
+    void flushed(Flush kind, int fd, int) override { add({What::FlushEnds, kind, inodeOf(fd)}); }
+    void linking(int fd) override { add({What::Linking, Flush::Group, inodeOf(fd)}); }
+    void returned() { add({What::JobReturned}); }
+
+    // What breaks the order: a link before any flush that began after its file was written and ended
+    // before the link (a group flush, or the file's own), and an end of the job before a group flush that
+    // began after the last link.
+    std::vector<std::string> faults() const {
+        std::vector<std::string> found;
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (events_[i].what != What::Linking)
+                continue;
+            std::size_t written = i;
+            for (std::size_t w = 0; w < i; ++w)
+                if (events_[w].what == What::Written && events_[w].inode == events_[i].inode)
+                    written = w; // the last write before the link
+            std::string fault = "link of inode ";
+            fault += std::to_string(events_[i].inode);
+            if (written == i)
+                found.push_back(fault + ": before its write");
+            else if (!flushBetween(written, i, events_[i].inode))
+                found.push_back(fault + ": no flush since its write");
+        }
+        std::size_t lastLink = 0;
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (events_[i].what == What::Linking)
+                lastLink = i;
+        if (events_.empty() || events_.back().what != What::JobReturned ||
+            !flushBetween(lastLink, events_.size() - 1, 0))
+            found.push_back("the job returned before its names were flushed");
+        return found;
+    }
+    std::size_t count(What what, Flush kind = Flush::Group) const {
+        std::size_t n = 0;
+        for (const Event& event : events_)
+            n += event.what == what && (what == What::Linking || event.kind == kind);
+        return n;
+    }
+
+  private:
+    static ino_t inodeOf(int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
+    void add(Event event) {
+        const std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    // A flush that began after `from` and ended before `to`: a group one, or one of the file itself.
+    bool flushBetween(std::size_t from, std::size_t to, ino_t file) const {
+        for (std::size_t b = from + 1; b < to; ++b) {
+            const Event& begins = events_[b];
+            if (begins.what != What::FlushBegins ||
+                (begins.kind == Flush::File && (file == 0 || begins.inode != file)))
+                continue;
+            for (std::size_t e = b + 1; e < to; ++e)
+                if (events_[e].what == What::FlushEnds && events_[e].kind == begins.kind &&
+                    events_[e].inode == begins.inode)
+                    return true;
+        }
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+std::string filler(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (x >> 24) % 16);
+    }
+    return out;
+}
+
+struct Batch {
+    test::TempTree box;
+    std::vector<std::string> archives;
+
+    // Small files in several folders and archives, and one large enough to be written by the extraction
+    // itself on one thread; stored and deflated.
+    explicit Batch(unsigned count = 6) {
+        box.make({"archives/", "dest/"});
+        for (unsigned i = 0; i < count; ++i) {
+            ZipBuilder zip;
+            for (unsigned j = 0; j < 40; ++j) {
+                char name[64];
+                std::snprintf(name, sizeof name, "a%u/d%u/f%u.txt", i, j % 4, j);
+                zip.add({.name = name, .data = filler(100 + 37 * j, i * 100 + j), .deflate = j % 3 != 0});
+            }
+            if (i == 2)
+                zip.add({.name = "large.bin", .data = filler(3u << 19, 7), .deflate = true});
+            archives.push_back(box.path("archives/" + std::to_string(i) + ".zip"));
+            zip.writeTo(archives.back());
+        }
+    }
+};
+
+class DurableExtraction : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DurableExtraction, LinksEachFileOnlyAfterAFlushAndReturnsAfterTheLast) {
+    Batch batch;
+    DiskTrace trace;
+    ExtractionJobInput input;
+    input.archives = batch.archives;
+    input.destination = batch.box.path("dest");
+    input.threads = GetParam();
+    input.diskObserver = &trace;
+    ZipComponent zip;
+    const ExtractionJobResult result = runExtractionJob(zip, input, {});
+    trace.returned();
+    ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
+    ASSERT_TRUE(result.report.allOk());
+    EXPECT_EQ(trace.count(DiskTrace::What::Linking), 6u * 40 + 1);
+    for (const std::string& fault : trace.faults())
+        ADD_FAILURE() << fault;
+    // Grouped: the destination's files are never flushed one by one.
+    EXPECT_EQ(trace.count(DiskTrace::What::FlushBegins, DiskObserver::Flush::File), 0u);
+    EXPECT_GE(trace.count(DiskTrace::What::FlushBegins, DiskObserver::Flush::Group), 1u);
+}
+
+// The bench's comparison: without flushing nothing is flushed, and the files are the same.
+TEST_P(DurableExtraction, WithoutFlushingWritesTheSameAndFlushesNothing) {
+    Batch batch;
+    DiskTrace trace;
+    ExtractionJobInput input;
+    input.archives = batch.archives;
+    input.destination = batch.box.path("dest");
+    input.threads = GetParam();
+    input.diskObserver = &trace;
+    input.flush = false;
+    ZipComponent zip;
+    const ExtractionJobResult result = runExtractionJob(zip, input, {});
+    ASSERT_TRUE(result.report.allOk());
+    EXPECT_EQ(trace.count(DiskTrace::What::FlushBegins, DiskObserver::Flush::Group) +
+                  trace.count(DiskTrace::What::FlushBegins, DiskObserver::Flush::File),
+              0u);
+    EXPECT_EQ(test::snapshot(batch.box.path("dest")).size(), 6u * (40 + 5) + 1);
+}
+
+// The destination is swapped with a link to another folder after the first archive: the later ones
+// still land in the folder the run opened, and nothing in the link's target.
+TEST_P(DurableExtraction, ADestinationSwappedForALinkMidBatchKeepsReceivingTheFiles) {
+    Batch batch(4);
+    batch.box.make({"elsewhere/"});
+    const std::string dest = batch.box.path("dest");
+    ExtractionJobInput input;
+    input.archives = batch.archives;
+    input.destination = dest;
+    input.threads = GetParam();
+    ExtractionJobCallbacks callbacks;
+    callbacks.archiveDone = [&](std::size_t archive, const ArchiveOutcome&) {
+        if (archive != 0)
+            return;
+        ASSERT_EQ(std::rename(dest.c_str(), batch.box.path("moved").c_str()), 0);
+        ASSERT_EQ(symlink(batch.box.path("elsewhere").c_str(), dest.c_str()), 0);
+    };
+    ZipComponent zip;
+    const ExtractionJobResult result = runExtractionJob(zip, input, callbacks);
+    ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
+    EXPECT_TRUE(result.report.allOk());
+    EXPECT_TRUE(std::filesystem::is_empty(batch.box.path("elsewhere")));
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_TRUE(std::filesystem::exists(batch.box.path("moved/a" + std::to_string(i) + "/d0/f0.txt")))
+            << "archive " << i;
+    EXPECT_TRUE(std::filesystem::exists(batch.box.path("moved/large.bin")));
+}
+
+// A destination that is itself a link is not followed: nothing lands in its target.
+TEST_P(DurableExtraction, ADestinationThatIsALinkIsRefused) {
+    Batch batch(1);
+    batch.box.make({"elsewhere/"});
+    ASSERT_EQ(symlink(batch.box.path("elsewhere").c_str(), batch.box.path("link").c_str()), 0);
+    ExtractionJobInput input;
+    input.archives = batch.archives;
+    input.destination = batch.box.path("link");
+    input.threads = GetParam();
+    ZipComponent zip;
+    const ExtractionJobResult result = runExtractionJob(zip, input, {});
+    EXPECT_NE(result.destinationFailure.find("Cannot write to folder"), std::string::npos)
+        << result.destinationFailure;
+    EXPECT_TRUE(std::filesystem::is_empty(batch.box.path("elsewhere")));
+}
+
+// With stored times off, every file has the time of its extraction, whether the extraction wrote it
+// itself or another thread wrote it ahead.
+TEST_P(DurableExtraction, StoredTimesOffHoldForFilesWrittenAhead) {
+    Batch batch(3);
+    const std::time_t before = std::time(nullptr) - 2;
+    ExtractionJobInput input;
+    input.archives = batch.archives;
+    input.destination = batch.box.path("dest");
+    input.threads = GetParam();
+    input.restoreTimes = false;
+    ZipComponent zip;
+    const ExtractionJobResult result = runExtractionJob(zip, input, {});
+    ASSERT_TRUE(result.report.allOk());
+    std::size_t files = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(batch.box.path("dest"))) {
+        if (!item.is_regular_file())
+            continue;
+        struct stat st {};
+        ASSERT_EQ(stat(item.path().c_str(), &st), 0);
+        EXPECT_GE(st.st_mtime, before) << item.path(); // the stored times are of 2025
+        ++files;
+    }
+    EXPECT_EQ(files, 3u * 40 + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DurableExtraction, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<unsigned>& row) {
+                             return row.param == 1 ? std::string("OneThread") : std::string("FourThreads");
+                         });
+
+} // namespace
+} // namespace quillmere
