@@ -205,8 +205,9 @@ TEST_P(DurableExtraction, ADestinationSwappedForALinkMidBatchKeepsReceivingTheFi
     EXPECT_TRUE(std::filesystem::exists(batch.box.path("moved/large.bin")));
 }
 
-// A destination that is itself a link is not followed: nothing lands in its target.
-TEST_P(DurableExtraction, ADestinationThatIsALinkIsRefused) {
+// A destination chosen as a link to a folder is that folder, opened once at the start: the files land in
+// the link's target, and the link itself stays a link.
+TEST_P(DurableExtraction, ADestinationChosenAsALinkIsTheFolderItNames) {
     Batch batch(1);
     batch.box.make({"elsewhere/"});
     ASSERT_EQ(symlink(batch.box.path("elsewhere").c_str(), batch.box.path("link").c_str()), 0);
@@ -216,9 +217,10 @@ TEST_P(DurableExtraction, ADestinationThatIsALinkIsRefused) {
     input.threads = GetParam();
     ZipComponent zip;
     const ExtractionJobResult result = runExtractionJob(zip, input, {});
-    EXPECT_NE(result.destinationFailure.find("Cannot write to folder"), std::string::npos)
-        << result.destinationFailure;
-    EXPECT_TRUE(std::filesystem::is_empty(batch.box.path("elsewhere")));
+    ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
+    EXPECT_TRUE(result.report.allOk());
+    EXPECT_TRUE(std::filesystem::exists(batch.box.path("elsewhere/a0/d0/f0.txt")));
+    EXPECT_TRUE(std::filesystem::is_symlink(batch.box.path("link")));
 }
 
 // With stored times off, every file has the time of its extraction, whether the extraction wrote it

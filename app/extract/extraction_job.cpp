@@ -80,11 +80,12 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         }
     }
 
-    // The destination is opened once, never through a link, and every archive writes through this
-    // descriptor: the folder cannot be swapped under the run.
+    // The destination is opened once, and every archive writes through this descriptor: the folder cannot
+    // be swapped under the run. A chosen path that is a link to a folder names that folder (the folder
+    // lists open links as folders), so it is followed here, once, at the start.
     Descriptor destination{-1};
     if (!input.archives.empty()) {
-        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (destination.fd < 0) {
             result.destinationFailure = DestinationError(input.destination, -destination.fd).what();
             return result;
