@@ -1,6 +1,7 @@
 #include "command_line.h"
 #include "deliverable.h"
 #include "form2.h"
+#include "system/descriptor_limit.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
+    quillmere::raiseDescriptorLimit();
     const quillmere::Deliverable& deliverable = quillmere::thisDeliverable();
     const QByteArray title = deliverable.applicationTitle.toUtf8();
     if (const auto exitCode =

@@ -15,6 +15,7 @@
 #include "extract/extraction_job.h"
 #include "extract/password_book.h"
 #include "extract/zip_component.h"
+#include "system/descriptor_limit.h"
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <string>
 
 int main(int argc, char* argv[]) {
+    quillmere::raiseDescriptorLimit(); // as the program does
     quillmere::PasswordBook passwords; // one a line, tried in order on every encrypted entry; nobody is asked
     quillmere::ExtractionJobInput input;
     input.threads = quillmere::defaultThreadCount();

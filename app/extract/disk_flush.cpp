@@ -46,10 +46,8 @@ bool DiskFlush::cannotFlush(int error) {
 std::uint64_t DiskFlush::written(int fd) {
     if (observer_)
         observer_->written(fd);
-    // Its writing starts now, while the next files are decompressed, so that the flush that covers it
-    // finds little left to do.
-    if (enabled_)
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Its writing is left to the flush thread's syncfs: started here (sync_file_range), it would allocate
+    // and queue the blocks on the writer's own thread, which is the extraction itself on one thread.
     const std::lock_guard lock(mutex_);
     dirty_ = true;
     wanted_.notify_one();
@@ -129,6 +127,13 @@ int DiskFlush::cover(std::uint64_t mark, int fd) {
         }
         group(lock);
     }
+}
+
+bool DiskFlush::covered(std::uint64_t mark) {
+    if (!enabled_)
+        return true;
+    const std::lock_guard lock(mutex_);
+    return unsupported_ || (finished_ > mark && lastFailed_ <= mark);
 }
 
 int DiskFlush::coverAlone(int fd) {

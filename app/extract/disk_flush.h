@@ -40,6 +40,8 @@ class DiskFlush {
     // Before the file's link: returns once its data are on the disk, flushing when no flush since its mark
     // covers it yet. 0, or the errno that says they may not be.
     int cover(std::uint64_t mark, int fd);
+    // Whether cover(mark) would return at once (a flush since the mark has ended, or none is needed).
+    bool covered(std::uint64_t mark);
     // The same for a file on another file system than the destination's: flushed alone.
     int coverAlone(int fd);
     // The file open on fd gets its name now.

@@ -352,6 +352,16 @@ std::optional<PreparedFile> EntryPreparer::take(std::size_t archive, std::size_t
             wakeWorker(); // the cursors may move past this entry now
         return std::nullopt;
     }
+    // Without threads of its own, the extraction would wait for this file's flush doing nothing: it
+    // writes the next files ahead first, so that flushing and writing overlap and the next flush covers
+    // them too.
+    if (settings_.threads == 0 && settings_.flush && slot->second.file &&
+        !settings_.flush->covered(slot->second.file->flushMark)) {
+        std::optional<PreparedFile> file = std::move(slot->second.file);
+        drop(slot);
+        prepareHere(lock);
+        return file;
+    }
     std::optional<PreparedFile> file = std::move(slot->second.file);
     drop(slot);
     return file;
