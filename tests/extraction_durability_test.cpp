@@ -248,6 +248,43 @@ TEST_P(DurableExtraction, StoredTimesOffHoldForFilesWrittenAhead) {
     EXPECT_EQ(files, 3u * 40 + 1);
 }
 
+// Folders that get no file are on the disk too when the run ends: an archive of folder entries alone, and
+// an archive's own folder (chosen because its folder clashes with a file) that holds only a folder.
+TEST_P(DurableExtraction, FoldersMadeAfterTheLastFileAreFlushedBeforeTheRunEnds) {
+    struct Case {
+        const char* name;
+        bool ownFolders;
+    };
+    for (const Case& row : {Case{"folder entries alone", false}, Case{"an own folder", true}}) {
+        SCOPED_TRACE(row.name);
+        test::TempTree box;
+        box.make({"archives/", "dest/"});
+        if (row.ownFolders)
+            box.write("dest/x", "a file where the archive has a folder");
+        ZipBuilder zip;
+        zip.folder("x/");
+        zip.folder("x/y/");
+        const std::string archive = box.path("archives/only.zip");
+        zip.writeTo(archive);
+        DiskTrace trace;
+        ExtractionJobInput input;
+        input.archives = {archive};
+        input.destination = box.path("dest");
+        input.threads = GetParam();
+        input.diskObserver = &trace;
+        if (row.ownFolders)
+            input.clashChoice = ClashChoice::OwnFolders;
+        ZipComponent extractor;
+        const ExtractionJobResult result = runExtractionJob(extractor, input, {});
+        ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
+        ASSERT_TRUE(result.report.allOk());
+        const std::string made = row.ownFolders ? "dest/only/x/y" : "dest/x/y";
+        ASSERT_TRUE(std::filesystem::is_directory(box.path(made))) << made;
+        EXPECT_EQ(trace.count(DiskTrace::What::Linking), 0u);
+        EXPECT_GE(trace.count(DiskTrace::What::FlushEnds, DiskObserver::Flush::Group), 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, DurableExtraction, ::testing::Values(1u, 4u),
                          [](const ::testing::TestParamInfo<unsigned>& row) {
                              return row.param == 1 ? std::string("OneThread") : std::string("FourThreads");

@@ -470,6 +470,9 @@ class Extraction {
     bool openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
                     DestinationTree::Folder& folder, bool fromFolderEntry) {
         folder = tree_.folder(components, fromFolderEntry);
+        // A folder made after the last file was linked (a folder entry) would otherwise miss the last flush.
+        if (folder.made && hooks_.flush && folder.error == 0 && tree_.onDestinationDevice(folder.id))
+            hooks_.flush->folderMade();
         for (const auto& [archiveFolder, written] : folder.renamed)
             outcome_.addRename(archiveFolder + "/", written); // a folder, marked as such
         if (folder.error != 0) {
