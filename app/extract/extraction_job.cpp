@@ -129,8 +129,11 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
                 ownFolder.fd =
                     openat(destination.fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (ownFolder.fd < 0) {
+                const int error = errno;
+                if (preparer)
+                    preparer->finished(i); // what was read ahead of it goes, and the read-ahead moves on
                 ArchiveOutcome outcome;
-                outcome.fail(reason::cannotWrite(errno));
+                outcome.fail(reason::cannotWrite(error));
                 if (callbacks.archiveDone)
                     callbacks.archiveDone(i, outcome);
                 result.report.add(input.archives[i], outcome);
