@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -283,6 +284,36 @@ TEST_P(DurableExtraction, FoldersMadeAfterTheLastFileAreFlushedBeforeTheRunEnds)
         EXPECT_EQ(trace.count(DiskTrace::What::Linking), 0u);
         EXPECT_GE(trace.count(DiskTrace::What::FlushEnds, DiskObserver::Flush::Group), 1u);
     }
+}
+
+// A stop that comes while a file waits for its flush leaves it unnamed: the flush may take seconds.
+TEST_P(DurableExtraction, AStopDuringTheFlushLeavesTheFileUnnamed) {
+    class StopWhenFlushed : public DiskObserver {
+      public:
+        explicit StopWhenFlushed(std::atomic<bool>& stop) : stop_(stop) {}
+        void written(int) override {}
+        void flushing(Flush, int) override {}
+        void flushed(Flush, int, int) override { stop_ = true; }
+        void linking(int) override {}
+
+      private:
+        std::atomic<bool>& stop_;
+    };
+    Batch batch(2);
+    std::atomic<bool> stop{false};
+    StopWhenFlushed observer(stop);
+    ExtractionJobInput input;
+    input.archives = batch.archives;
+    input.destination = batch.box.path("dest");
+    input.threads = GetParam();
+    input.diskObserver = &observer;
+    ExtractionJobCallbacks callbacks;
+    callbacks.stop = &stop;
+    ZipComponent zip;
+    const ExtractionJobResult result = runExtractionJob(zip, input, callbacks);
+    EXPECT_TRUE(result.stopped);
+    for (const auto& item : std::filesystem::recursive_directory_iterator(batch.box.path("dest")))
+        EXPECT_FALSE(item.is_regular_file()) << item.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DurableExtraction, ::testing::Values(1u, 4u),

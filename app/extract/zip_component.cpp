@@ -651,6 +651,8 @@ class Extraction {
         const int attributeError = applyFileAttributes(out.fd(), entry, restoreTimes_, umask_);
         if (const int error = beforeLink(folder, out.fd(), std::nullopt); error != 0)
             return discard(entry, out, writeFailure(error));
+        if (stopRequested())
+            return false; // stopped while its flush ran: the pending file goes with `out`
         const auto placement = tree_.place(folder.id, name, out, written, crc);
         const int closeError = out.close();
         return placed(entry, folder, placement, written, attributeError, closeError);
@@ -671,6 +673,8 @@ class Extraction {
             done_ += ready.size;
             return discard(entry, ready.file, writeFailure(error));
         }
+        if (stopRequested())
+            return false; // stopped while its flush ran: it goes unnamed
         const auto placement = tree_.place(folder.id, name, ready.file, ready.size, ready.crc);
         if (placement.result == DestinationTree::Placed::Failed && placement.error == EXDEV)
             return std::nullopt;
