@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -300,17 +301,26 @@ TEST_P(ArchiveSearchDescriptors, FindEveryArchiveInTheOneThreadOrder) {
     ASSERT_EQ(expected.size(), archives);
 
     std::atomic<unsigned> opens{0};
+    // A shortage that lasts is reported (the walk tries a folder once more, then names it as skipped), so
+    // each opener's attempt at a folder fails at most once: otherwise, with many threads counting, the
+    // walk's second try could land on the next injected failure.
+    std::mutex failedLock;
+    std::set<std::string> failedOnce;
     FolderOpener opener;
     if (row.failEvery > 0)
-        opener = [&](int atFd, const char* name, const std::string&, bool follow) {
+        opener = [&](int atFd, const char* name, const std::string& path, bool follow) {
             // The start folder's failure is the run's own, never a skipped folder.
-            if (!follow && ++opens % row.failEvery == 0)
-                return -EMFILE;
+            if (!follow && ++opens % row.failEvery == 0) {
+                const std::lock_guard<std::mutex> hold(failedLock);
+                if (failedOnce.insert(path).second)
+                    return -EMFILE;
+            }
             const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
             return fd >= 0 ? fd : -errno;
         };
     // The threads race for descriptors: a few rounds give a miss more chances to show.
     for (int round = 0; round < (row.threads > 1 ? 3 : 1); ++round) {
+        failedOnce.clear();
         SearchSummary summary;
         std::vector<std::string> found;
         {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -246,6 +247,73 @@ TEST_P(DurableExtraction, StoredTimesOffHoldForFilesWrittenAhead) {
         ++files;
     }
     EXPECT_EQ(files, 3u * 40 + 1);
+}
+
+// Folders that get no file are on the disk too when the run ends: an archive of folder entries alone, and
+// an archive's own folder (chosen because its folder clashes with a file) that holds only a folder.
+TEST_P(DurableExtraction, FoldersMadeAfterTheLastFileAreFlushedBeforeTheRunEnds) {
+    struct Case {
+        const char* name;
+        bool ownFolders;
+    };
+    for (const Case& row : {Case{"folder entries alone", false}, Case{"an own folder", true}}) {
+        SCOPED_TRACE(row.name);
+        test::TempTree box;
+        box.make({"archives/", "dest/"});
+        if (row.ownFolders)
+            box.write("dest/x", "a file where the archive has a folder");
+        ZipBuilder zip;
+        zip.folder("x/");
+        zip.folder("x/y/");
+        const std::string archive = box.path("archives/only.zip");
+        zip.writeTo(archive);
+        DiskTrace trace;
+        ExtractionJobInput input;
+        input.archives = {archive};
+        input.destination = box.path("dest");
+        input.threads = GetParam();
+        input.diskObserver = &trace;
+        if (row.ownFolders)
+            input.clashChoice = ClashChoice::OwnFolders;
+        ZipComponent extractor;
+        const ExtractionJobResult result = runExtractionJob(extractor, input, {});
+        ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
+        ASSERT_TRUE(result.report.allOk());
+        const std::string made = row.ownFolders ? "dest/only/x/y" : "dest/x/y";
+        ASSERT_TRUE(std::filesystem::is_directory(box.path(made))) << made;
+        EXPECT_EQ(trace.count(DiskTrace::What::Linking), 0u);
+        EXPECT_GE(trace.count(DiskTrace::What::FlushEnds, DiskObserver::Flush::Group), 1u);
+    }
+}
+
+// A stop that comes while a file waits for its flush leaves it unnamed: the flush may take seconds.
+TEST_P(DurableExtraction, AStopDuringTheFlushLeavesTheFileUnnamed) {
+    class StopWhenFlushed : public DiskObserver {
+      public:
+        explicit StopWhenFlushed(std::atomic<bool>& stop) : stop_(stop) {}
+        void written(int) override {}
+        void flushing(Flush, int) override {}
+        void flushed(Flush, int, int) override { stop_ = true; }
+        void linking(int) override {}
+
+      private:
+        std::atomic<bool>& stop_;
+    };
+    Batch batch(2);
+    std::atomic<bool> stop{false};
+    StopWhenFlushed observer(stop);
+    ExtractionJobInput input;
+    input.archives = batch.archives;
+    input.destination = batch.box.path("dest");
+    input.threads = GetParam();
+    input.diskObserver = &observer;
+    ExtractionJobCallbacks callbacks;
+    callbacks.stop = &stop;
+    ZipComponent zip;
+    const ExtractionJobResult result = runExtractionJob(zip, input, callbacks);
+    EXPECT_TRUE(result.stopped);
+    for (const auto& item : std::filesystem::recursive_directory_iterator(batch.box.path("dest")))
+        EXPECT_FALSE(item.is_regular_file()) << item.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DurableExtraction, ::testing::Values(1u, 4u),

@@ -215,7 +215,9 @@ TEST(ExtractionClose, ClosingInTheMiddleOfALargeEntryStopsSoonAndLeavesNothing) 
     test::ZipBuilder()
         .add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true})
         .writeTo(archive);
-    closeMidRun({archive}, 0, box);
+    // On one thread the extraction inflates the entry itself, so progress shows in its middle; with more,
+    // another thread may inflate it whole before any progress is shown.
+    closeMidRun({archive}, 1, box);
 }
 
 TEST(ExtractionClose, ClosingWhileEightThreadsInflateStopsSoonAndLeavesNothing) {

@@ -256,6 +256,7 @@ DestinationTree::Folder DestinationTree::folder(const std::vector<std::string>& 
                 archivePath += (j ? "/" : "") + components[j];
             result.renamed.emplace_back(std::move(archivePath), relativePath(child));
         }
+        result.made = result.made || nodes_[child].created;
         id = child;
     }
     if (fromFolderEntry)

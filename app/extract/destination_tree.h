@@ -33,8 +33,9 @@ class DestinationTree {
 
     struct Folder {
         FolderId id = 0;
-        int fd = -1;   // borrowed; valid until the next call
-        int error = 0; // errno when the folder could not be made or opened
+        int fd = -1;       // borrowed; valid until the next call
+        int error = 0;     // errno when the folder could not be made or opened
+        bool made = false; // a folder was created by this call
         std::vector<std::pair<std::string, std::string>>
             renamed; // (entry folder, written as) made by this call
     };

@@ -61,6 +61,11 @@ void DiskFlush::linking(int fd) {
     named_ = true;
 }
 
+void DiskFlush::folderMade() {
+    const std::lock_guard lock(mutex_);
+    named_ = true;
+}
+
 int DiskFlush::group(std::unique_lock<std::mutex>& lock) {
     running_ = true;
     const std::uint64_t number = ++started_;

@@ -46,6 +46,8 @@ class DiskFlush {
     int coverAlone(int fd);
     // The file open on fd gets its name now.
     void linking(int fd);
+    // A folder was made in the destination's file system: the last flush must cover its name too.
+    void folderMade();
     // A name given in a folder on another file system than the destination's, onto the disk.
     int nameAlone(int folderFd);
     // Everything written so far, names included, onto the disk (the end of a run): 0 or an errno.

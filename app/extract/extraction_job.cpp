@@ -122,12 +122,18 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         // An archive's own folder is made and opened through the run's descriptor, never through a link.
         Descriptor ownFolder{-1};
         if (!own.empty()) {
-            if (mkdirat(destination.fd, own.c_str(), 0777) == 0 || errno == EEXIST)
+            const bool made = mkdirat(destination.fd, own.c_str(), 0777) == 0;
+            if (made)
+                flush.folderMade(); // its name too is on the disk when the run ends, even if it stays empty
+            if (made || errno == EEXIST)
                 ownFolder.fd =
                     openat(destination.fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (ownFolder.fd < 0) {
+                const int error = errno;
+                if (preparer)
+                    preparer->finished(i); // what was read ahead of it goes, and the read-ahead moves on
                 ArchiveOutcome outcome;
-                outcome.fail(reason::cannotWrite(errno));
+                outcome.fail(reason::cannotWrite(error));
                 if (callbacks.archiveDone)
                     callbacks.archiveDone(i, outcome);
                 result.report.add(input.archives[i], outcome);

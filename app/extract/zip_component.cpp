@@ -470,6 +470,9 @@ class Extraction {
     bool openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
                     DestinationTree::Folder& folder, bool fromFolderEntry) {
         folder = tree_.folder(components, fromFolderEntry);
+        // A folder made after the last file was linked (a folder entry) would otherwise miss the last flush.
+        if (folder.made && hooks_.flush && folder.error == 0 && tree_.onDestinationDevice(folder.id))
+            hooks_.flush->folderMade();
         for (const auto& [archiveFolder, written] : folder.renamed)
             outcome_.addRename(archiveFolder + "/", written); // a folder, marked as such
         if (folder.error != 0) {
@@ -648,6 +651,8 @@ class Extraction {
         const int attributeError = applyFileAttributes(out.fd(), entry, restoreTimes_, umask_);
         if (const int error = beforeLink(folder, out.fd(), std::nullopt); error != 0)
             return discard(entry, out, writeFailure(error));
+        if (stopRequested())
+            return false; // stopped while its flush ran: the pending file goes with `out`
         const auto placement = tree_.place(folder.id, name, out, written, crc);
         const int closeError = out.close();
         return placed(entry, folder, placement, written, attributeError, closeError);
@@ -668,6 +673,8 @@ class Extraction {
             done_ += ready.size;
             return discard(entry, ready.file, writeFailure(error));
         }
+        if (stopRequested())
+            return false; // stopped while its flush ran: it goes unnamed
         const auto placement = tree_.place(folder.id, name, ready.file, ready.size, ready.crc);
         if (placement.result == DestinationTree::Placed::Failed && placement.error == EXDEV)
             return std::nullopt;
