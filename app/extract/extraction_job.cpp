@@ -22,7 +22,11 @@ namespace {
 
 constexpr unsigned kMaxPreparing = 7;
 
-std::size_t defaultFilesAhead() {
+std::size_t defaultFilesAhead(unsigned threads) {
+    // On one thread the extraction writes the files ahead itself between its links: groups beyond 256 only
+    // make each flush longer (100,000 small files: 12 s with 256 ahead, 46 s with 2,048).
+    if (threads <= 1)
+        return 256;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 256;
@@ -101,7 +105,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         settings.threads = std::min(std::max(input.threads, 1u) - 1, kMaxPreparing);
         settings.restoreTimes = input.restoreTimes;
         settings.umask = processUmask();
-        settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead();
+        settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads);
         settings.maxBytes = input.maxBytesAhead;
         settings.flush = &flush;
         settings.nameEncoding = input.nameEncoding;
