@@ -7,7 +7,7 @@
 namespace quillmere {
 namespace {
 
-// Code page 437, bytes 0x80 to 0xFF.
+// Code page 437, bytes 0x80 to 0xFF: the format's own, read without ICU (it is the common case).
 constexpr char16_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
     0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
@@ -34,6 +34,10 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 } // namespace
+
+char16_t cp437Character(unsigned char byte) {
+    return byte < 0x80 ? byte : kCp437High[byte - 0x80];
+}
 
 std::string decodeLegacyName(std::string_view raw) {
     if (isValidUtf8(raw))

@@ -8,6 +8,8 @@ namespace quillmere {
 
 // A name without the UTF-8 flag: kept when it is valid UTF-8, else read as code page 437.
 std::string decodeLegacyName(std::string_view raw);
+// The character of one byte in code page 437.
+char16_t cp437Character(unsigned char byte);
 
 // Where an entry may go inside the destination.
 struct EntryPath {
