@@ -96,11 +96,11 @@ int DiskFlush::group(std::unique_lock<std::mutex>& lock) {
     return unsupported_ ? 0 : error;
 }
 
-int DiskFlush::fileFlush(int fd) {
+int DiskFlush::fileFlush(int fd, int (*flushCall)(int)) {
     if (observer_)
         observer_->flushing(DiskObserver::Flush::File, fd);
     int error = 0;
-    while (fdatasync(fd) != 0) {
+    while (flushCall(fd) != 0) {
         if (errno != EINTR) {
             error = errno;
             break;
@@ -123,7 +123,7 @@ int DiskFlush::cover(std::uint64_t mark, int fd) {
                 return 0;
             // A group flush failed since: this file's own flush tells whether its data are the ones lost.
             lock.unlock();
-            return fileFlush(fd);
+            return fileFlush(fd, fdatasync);
         }
         if (running_) {
             // Either it began after the mark and covers the file, or the next one will.
@@ -142,24 +142,11 @@ bool DiskFlush::covered(std::uint64_t mark) {
 }
 
 int DiskFlush::coverAlone(int fd) {
-    return enabled_ ? fileFlush(fd) : 0;
+    return enabled_ ? fileFlush(fd, fdatasync) : 0;
 }
 
 int DiskFlush::nameAlone(int folderFd) {
-    if (!enabled_)
-        return 0;
-    if (observer_)
-        observer_->flushing(DiskObserver::Flush::File, folderFd);
-    int error = 0;
-    while (fsync(folderFd) != 0) {
-        if (errno != EINTR) {
-            error = errno;
-            break;
-        }
-    }
-    if (observer_)
-        observer_->flushed(DiskObserver::Flush::File, folderFd, error);
-    return cannotFlush(error) ? 0 : error;
+    return enabled_ ? fileFlush(folderFd, fsync) : 0;
 }
 
 int DiskFlush::flushAll() {

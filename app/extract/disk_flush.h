@@ -55,7 +55,8 @@ class DiskFlush {
 
   private:
     int group(std::unique_lock<std::mutex>& lock); // one syncfs; under the lock, released while it runs
-    int fileFlush(int fd);
+    // One file's (or folder's) own flush, told to the observer; fdatasync for data, fsync for names.
+    int fileFlush(int fd, int (*flushCall)(int));
     static bool cannotFlush(int error);
 
     int destination_;
