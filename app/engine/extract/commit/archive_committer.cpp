@@ -1,0 +1,336 @@
+// One archive's entries, one after the other in the directory's order: each is refused, left where the same
+// contents already stand, or written and linked into place.
+#include "archive_committer.h"
+
+#include "extract/decode/checksum.h"
+#include "extract/decode/encrypted_data.h"
+#include "extract/decode/entry_readers.h"
+#include "extract/place/disk_flush.h"
+#include "extract/place/file_output.h"
+#include "extract/plan/entry_name.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utility>
+
+namespace quillmere {
+namespace {
+
+// Methods we read: stored, deflate, bzip2, LZMA, XZ ourselves; Zstandard and PPMd through libarchive.
+// (99 is WinZip AES, whose real method is in the entry's AES field.)
+const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
+constexpr std::uint64_t kProgressStep = 8u << 20;
+constexpr std::size_t kNameMax = 255;
+
+std::string joinRelative(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+} // namespace
+
+bool Extraction::entry(const CentralEntry& entry, std::size_t position) {
+    if (entry.damaged)
+        return problem(entry, reason::kDamagedData);
+    if (!entry.localNameMatches)
+        return problem(entry, reason::kNamesDisagree);
+    const EntryPath path = confineEntryPath(entry.name);
+    if (path.verdict == EntryPath::Verdict::Unsafe)
+        return problem(entry, reason::kUnsafePath);
+    if (path.verdict == EntryPath::Verdict::Destination) // a folder entry "." or "/": nothing to make
+        return entry.isDirectory() ? true : problem(entry, reason::kUnsafePath);
+    const unsigned type = entry.unixType();
+    if (type == S_IFLNK)
+        return problem(entry, reason::kLinkNotCreated);
+    // A FIFO entry with data is what zip stores for a file read from a pipe: its data is a plain file.
+    const bool pipedFile = type == S_IFIFO && entry.uncompressedSize > 0;
+    if (type == S_IFCHR || type == S_IFBLK || (type == S_IFIFO && !pipedFile) || type == S_IFSOCK)
+        return problem(entry, reason::kSpecialFile);
+    for (const std::string& component : path.components)
+        if (component.size() > kNameMax)
+            return problem(entry, reason::kNameTooLong);
+    if (entry.isDirectory())
+        return folderEntry(entry, path.components);
+    if (!kSupportedMethods.count(entry.method))
+        return problem(entry, reason::kUnsupportedMethod);
+    if (entry.encrypted())
+        return encryptedEntry(entry, path.components, position);
+    return fileEntry(entry, path.components, position);
+}
+
+void Extraction::progress() {
+    if (hooks_.progress)
+        hooks_.progress(done_, total_);
+}
+
+bool Extraction::problem(const CentralEntry& entry, std::string why) {
+    outcome_.addProblem(std::string(entry.name), std::move(why));
+    return true;
+}
+
+std::string Extraction::writeFailure(int error) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+        return reason::kNotEnoughSpace;
+    return error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(error);
+}
+
+bool Extraction::openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
+                            DestinationTree::Folder& folder, bool fromFolderEntry) {
+    folder = tree_.folder(components, fromFolderEntry);
+    // A folder made after the last file was linked (a folder entry) would otherwise miss the last flush.
+    if (folder.made && hooks_.flush && folder.error == 0 && tree_.onDestinationDevice(folder.id))
+        hooks_.flush->folderMade();
+    for (const auto& [archiveFolder, written] : folder.renamed)
+        outcome_.addRename(archiveFolder + "/", written); // a folder, marked as such
+    if (folder.error != 0) {
+        problem(entry, writeFailure(folder.error));
+        return false;
+    }
+    return true;
+}
+
+bool Extraction::folderEntry(const CentralEntry& entry, const std::vector<std::string>& components) {
+    if (!recreateFolders_)
+        return true;
+    DestinationTree::Folder folder;
+    if (!openFolder(entry, components, folder, true))
+        return true;
+    const int permissions = entry.unixPermissions();
+    const int mode =
+        permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);
+    tree_.rememberFolderAttributes(
+        folder.id, std::string(entry.name), mode, restoreTimes_ && entry.hasModificationTime,
+        static_cast<std::time_t>(entry.modificationTime), static_cast<long>(entry.modificationNanoseconds));
+    return true;
+}
+
+bool Extraction::enoughSpace(int folderFd, std::uint64_t size) {
+    if (size == 0)
+        return true;
+    if (size <= knownFree_)
+        return true;
+    struct statvfs fs {};
+    if (fstatvfs(folderFd, &fs) != 0)
+        return true; // unknown: the writes themselves will tell
+    knownFree_ = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return size <= knownFree_;
+}
+
+bool Extraction::dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
+    std::vector<char>& compare = compareBuffer_;
+    std::uint64_t offset = 0;
+    std::uint32_t crc = 0;
+    for (;;) {
+        if (stopRequested())
+            return false;
+        const char* block = nullptr;
+        std::size_t size = 0;
+        const EntryData::Read r = data.next(block, size);
+        if (r == EntryData::Read::Failed)
+            return false; // the write below reads it again and reports why
+        if (r == EntryData::Read::End)
+            break;
+        if (size > entry.uncompressedSize - offset)
+            return false;
+        for (std::size_t got = 0; got < size;) {
+            const std::size_t want = std::min(size - got, compare.size());
+            const ssize_t n = pread(existing, compare.data(), want, static_cast<off_t>(offset + got));
+            if (n <= 0 || std::memcmp(compare.data(), block + got, static_cast<std::size_t>(n)) != 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        crc = crc32Update(crc, block, size);
+        offset += size;
+    }
+    return offset == entry.uncompressedSize && crc == entry.crc;
+}
+
+void Extraction::alreadyThere(const CentralEntry& entry) {
+    ++outcome_.filesAlreadyThere;
+    done_ += entry.uncompressedSize;
+}
+
+bool Extraction::fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
+                           std::size_t position) {
+    const std::size_t problems = outcome_.problems.size();
+    const ArchiveStatus status = outcome_.status;
+    const bool result = fileEntryOnce(entry, components, position);
+    EntryPreparer* preparer = hooks_.preparer;
+    if (!preparer || preparer->givenUp() || outcome_.problems.size() != problems + 1 ||
+        outcome_.problems.back().reason != reason::kNotEnoughSpace)
+        return result;
+    outcome_.problems.pop_back();
+    outcome_.status = status;
+    preparer->giveUp();
+    knownFree_ = 0;
+    return fileEntryOnce(entry, components, position);
+}
+
+bool Extraction::fileEntryOnce(const CentralEntry& entry, const std::vector<std::string>& components,
+                               std::size_t position) {
+    std::vector<std::string> folders;
+    if (recreateFolders_)
+        folders.assign(components.begin(), components.end() - 1);
+    DestinationTree::Folder folder;
+    if (!openFolder(entry, folders, folder, false))
+        return true;
+    const std::string& name = components.back();
+    // The same contents already there: left as they are, before anything is created (so also on a
+    // full disk). Entries libarchive reads cannot be read twice, and AE-2 entries have no CRC to find
+    // them by, so those are compared once written. (The reader for the write is made now but reads
+    // nothing until the comparison is over; the two share the buffers.)
+    const bool ours = key_ || hasOwnReader(entry);
+    const bool crcStored = !key_ || key_->lock().crcStored;
+    const bool compareFirst = ours && crcStored;
+    if (!key_ && ours && hooks_.preparer)
+        if (std::optional<PreparedFile> ready =
+                hooks_.preparer->take(hooks_.archiveIndex, position, [&](std::uint64_t written) {
+                    if (hooks_.progress)
+                        hooks_.progress(done_ + written, total_);
+                }))
+            if (const std::optional<bool> done = placePrepared(entry, folder, name, *ready))
+                return *done;
+    std::unique_ptr<EntryData> data = ownReader(entry);
+    if (compareFirst && tree_.findSame(folder.id, name, entry.uncompressedSize, entry.crc, [&](int existing) {
+            return dataEquals(entry, *ownReader(entry), existing);
+        })) {
+        if (stopRequested())
+            return false;
+        alreadyThere(entry);
+        return true;
+    }
+    if (stopRequested())
+        return false;
+    if (!enoughSpace(folder.fd, entry.uncompressedSize))
+        return problem(entry, reason::kNotEnoughSpace);
+
+    if (!data) {
+        if (!decoderFits(archiveFile_, entry))
+            return problem(entry, reason::kNeedsTooMuchMemory);
+        archive* reader = cursor_.seek(position);
+        if (!reader)
+            return problem(entry, reason::kDamagedData);
+        data = std::make_unique<LibarchiveData>(reader);
+    }
+
+    PendingFile out;
+    if (const int error = out.create(folder.fd, random_()); error != 0)
+        return problem(entry, writeFailure(error));
+    std::uint64_t sinceProgress = 0;
+    const CopyResult copy = copyEntryData(
+        *data, out.fd(), entry.uncompressedSize, [&] { return stopRequested(); },
+        [&](std::size_t size, std::uint64_t) {
+            done_ += size;
+            sinceProgress += size;
+            if (sinceProgress >= kProgressStep) {
+                sinceProgress = 0;
+                progress();
+            }
+        });
+    switch (copy.ended) {
+    case CopyResult::Ended::Complete:
+        break;
+    case CopyResult::Ended::Stopped:
+        return false; // the pending file goes with `out`
+    case CopyResult::Ended::ReadFailed:
+        return discard(entry, out, passwordFailure(data->failure));
+    case CopyResult::Ended::TooLong:
+        return discard(entry, out, passwordFailure(reason::kDamagedData));
+    case CopyResult::Ended::WriteFailed:
+        return discard(entry, out, writeFailure(copy.error));
+    }
+    const std::uint64_t written = copy.written;
+    const std::uint32_t crc = copy.crc;
+    // AE-2 leaves the CRC out; the entry's authentication code was checked instead.
+    if (written != entry.uncompressedSize || (crcStored && crc != entry.crc))
+        return discard(entry, out, passwordFailure(reason::kDamagedData));
+    if (!compareFirst && tree_.findSame(folder.id, name, written, crc,
+                                        [&](int existing) { return sameContents(out.fd(), existing); })) {
+        alreadyThere(entry);
+        return discard(entry, out, {});
+    }
+    const int attributeError = applyFileAttributes(out.fd(), entry, restoreTimes_, umask_);
+    if (const int error = beforeLink(folder, out.fd(), std::nullopt); error != 0)
+        return discard(entry, out, writeFailure(error));
+    if (stopRequested())
+        return false; // stopped while its flush ran: the pending file goes with `out`
+    const auto placement = tree_.place(folder.id, name, out, written, crc);
+    const int closeError = out.close();
+    return placed(entry, folder, placement, written, attributeError, closeError);
+}
+
+std::optional<bool> Extraction::placePrepared(const CentralEntry& entry,
+                                              const DestinationTree::Folder& folder, const std::string& name,
+                                              PreparedFile& ready) {
+    if (tree_.findSame(folder.id, name, ready.size, ready.crc,
+                       [&](int existing) { return sameContents(ready.file.fd(), existing); })) {
+        alreadyThere(entry);
+        return discard(entry, ready.file, {});
+    }
+    if (stopRequested())
+        return false;
+    if (const int error = beforeLink(folder, ready.file.fd(), ready.flushMark); error != 0) {
+        done_ += ready.size;
+        return discard(entry, ready.file, writeFailure(error));
+    }
+    if (stopRequested())
+        return false; // stopped while its flush ran: it goes unnamed
+    const auto placement = tree_.place(folder.id, name, ready.file, ready.size, ready.crc);
+    if (placement.result == DestinationTree::Placed::Failed && placement.error == EXDEV)
+        return std::nullopt;
+    const int closeError = ready.file.close();
+    done_ += ready.size;
+    return placed(entry, folder, placement, ready.size, ready.attributeError, closeError);
+}
+
+int Extraction::beforeLink(const DestinationTree::Folder& folder, int fd, std::optional<std::uint64_t> mark) {
+    DiskFlush* flush = hooks_.flush;
+    if (!flush)
+        return 0;
+    const int error = !tree_.onDestinationDevice(folder.id)
+                          ? flush->coverAlone(fd)
+                          : flush->cover(mark ? *mark : flush->written(fd), fd);
+    if (error == 0)
+        flush->linking(fd);
+    return error;
+}
+
+bool Extraction::placed(const CentralEntry& entry, const DestinationTree::Folder& folder,
+                        const DestinationTree::Placement& placement, std::uint64_t written,
+                        int attributeError, int closeError) {
+    if (placement.result == DestinationTree::Placed::Failed)
+        return problem(entry, writeFailure(placement.error));
+    // The destination's own names are flushed together at the end of the run; another file system's
+    // name now.
+    if (hooks_.flush && !tree_.onDestinationDevice(folder.id))
+        if (const int error = hooks_.flush->nameAlone(tree_.descriptor(folder.id));
+            error != 0 && closeError == 0)
+            closeError = error;
+    ++outcome_.filesWritten;
+    outcome_.bytesWritten += written;
+    knownFree_ -= std::min(knownFree_, written);
+    if (placement.result == DestinationTree::Placed::WrittenAs)
+        outcome_.addRename(std::string(entry.name),
+                           joinRelative(tree_.relativePath(folder.id), placement.name));
+    if (attributeError != 0 || closeError != 0)
+        problem(entry, writeFailure(attributeError != 0 ? attributeError : closeError));
+    return true;
+}
+
+std::unique_ptr<EntryData> Extraction::ownReader(const CentralEntry& entry) {
+    return key_ ? encryptedData(*key_, entry, buffers_) : ownData(archiveFile_, entry, buffers_);
+}
+
+bool Extraction::discard(const CentralEntry& entry, PendingFile& out, std::string why) {
+    const int error = out.close();
+    if (!why.empty())
+        problem(entry, std::move(why));
+    if (error != 0)
+        problem(entry, reason::cannotWrite(error));
+    return true;
+}
+
+} // namespace quillmere
