@@ -32,7 +32,7 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
 
 } // namespace
 
-bool Extraction::entry(const CentralEntry& entry, std::size_t position) {
+bool ArchiveCommitter::entry(const CentralEntry& entry, std::size_t position) {
     if (entry.damaged)
         return problem(entry, reason::kDamagedData);
     if (!entry.localNameMatches)
@@ -61,24 +61,24 @@ bool Extraction::entry(const CentralEntry& entry, std::size_t position) {
     return fileEntry(entry, path.components, position);
 }
 
-void Extraction::progress() {
+void ArchiveCommitter::progress() {
     if (hooks_.progress)
         hooks_.progress(done_, total_);
 }
 
-bool Extraction::problem(const CentralEntry& entry, std::string why) {
+bool ArchiveCommitter::problem(const CentralEntry& entry, std::string why) {
     outcome_.addProblem(std::string(entry.name), std::move(why));
     return true;
 }
 
-std::string Extraction::writeFailure(int error) {
+std::string ArchiveCommitter::writeFailure(int error) {
     if (error == ENOSPC || error == EDQUOT || error == EFBIG)
         return reason::kNotEnoughSpace;
     return error == ENAMETOOLONG ? reason::kNameTooLong : reason::cannotWrite(error);
 }
 
-bool Extraction::openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
-                            DestinationTree::Folder& folder, bool fromFolderEntry) {
+bool ArchiveCommitter::openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
+                                  DestinationTree::Folder& folder, bool fromFolderEntry) {
     folder = tree_.folder(components, fromFolderEntry);
     // A folder made after the last file was linked (a folder entry) would otherwise miss the last flush.
     if (folder.made && hooks_.flush && folder.error == 0 && tree_.onDestinationDevice(folder.id))
@@ -92,7 +92,7 @@ bool Extraction::openFolder(const CentralEntry& entry, const std::vector<std::st
     return true;
 }
 
-bool Extraction::folderEntry(const CentralEntry& entry, const std::vector<std::string>& components) {
+bool ArchiveCommitter::folderEntry(const CentralEntry& entry, const std::vector<std::string>& components) {
     if (!recreateFolders_)
         return true;
     DestinationTree::Folder folder;
@@ -107,7 +107,7 @@ bool Extraction::folderEntry(const CentralEntry& entry, const std::vector<std::s
     return true;
 }
 
-bool Extraction::enoughSpace(int folderFd, std::uint64_t size) {
+bool ArchiveCommitter::enoughSpace(int folderFd, std::uint64_t size) {
     if (size == 0)
         return true;
     if (size <= knownFree_)
@@ -119,7 +119,7 @@ bool Extraction::enoughSpace(int folderFd, std::uint64_t size) {
     return size <= knownFree_;
 }
 
-bool Extraction::dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
+bool ArchiveCommitter::dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
     std::vector<char>& compare = compareBuffer_;
     std::uint64_t offset = 0;
     std::uint32_t crc = 0;
@@ -148,13 +148,13 @@ bool Extraction::dataEquals(const CentralEntry& entry, EntryData& data, int exis
     return offset == entry.uncompressedSize && crc == entry.crc;
 }
 
-void Extraction::alreadyThere(const CentralEntry& entry) {
+void ArchiveCommitter::alreadyThere(const CentralEntry& entry) {
     ++outcome_.filesAlreadyThere;
     done_ += entry.uncompressedSize;
 }
 
-bool Extraction::fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
-                           std::size_t position) {
+bool ArchiveCommitter::fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
+                                 std::size_t position) {
     const std::size_t problems = outcome_.problems.size();
     const ArchiveStatus status = outcome_.status;
     const bool result = fileEntryOnce(entry, components, position);
@@ -169,8 +169,8 @@ bool Extraction::fileEntry(const CentralEntry& entry, const std::vector<std::str
     return fileEntryOnce(entry, components, position);
 }
 
-bool Extraction::fileEntryOnce(const CentralEntry& entry, const std::vector<std::string>& components,
-                               std::size_t position) {
+bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const std::vector<std::string>& components,
+                                     std::size_t position) {
     std::vector<std::string> folders;
     if (recreateFolders_)
         folders.assign(components.begin(), components.end() - 1);
@@ -262,9 +262,9 @@ bool Extraction::fileEntryOnce(const CentralEntry& entry, const std::vector<std:
     return placed(entry, folder, placement, written, attributeError, closeError);
 }
 
-std::optional<bool> Extraction::placePrepared(const CentralEntry& entry,
-                                              const DestinationTree::Folder& folder, const std::string& name,
-                                              PreparedFile& ready) {
+std::optional<bool> ArchiveCommitter::placePrepared(const CentralEntry& entry,
+                                                    const DestinationTree::Folder& folder,
+                                                    const std::string& name, PreparedFile& ready) {
     if (tree_.findSame(folder.id, name, ready.size, ready.crc,
                        [&](int existing) { return sameContents(ready.file.fd(), existing); })) {
         alreadyThere(entry);
@@ -286,7 +286,8 @@ std::optional<bool> Extraction::placePrepared(const CentralEntry& entry,
     return placed(entry, folder, placement, ready.size, ready.attributeError, closeError);
 }
 
-int Extraction::beforeLink(const DestinationTree::Folder& folder, int fd, std::optional<std::uint64_t> mark) {
+int ArchiveCommitter::beforeLink(const DestinationTree::Folder& folder, int fd,
+                                 std::optional<std::uint64_t> mark) {
     DiskFlush* flush = hooks_.flush;
     if (!flush)
         return 0;
@@ -298,9 +299,9 @@ int Extraction::beforeLink(const DestinationTree::Folder& folder, int fd, std::o
     return error;
 }
 
-bool Extraction::placed(const CentralEntry& entry, const DestinationTree::Folder& folder,
-                        const DestinationTree::Placement& placement, std::uint64_t written,
-                        int attributeError, int closeError) {
+bool ArchiveCommitter::placed(const CentralEntry& entry, const DestinationTree::Folder& folder,
+                              const DestinationTree::Placement& placement, std::uint64_t written,
+                              int attributeError, int closeError) {
     if (placement.result == DestinationTree::Placed::Failed)
         return problem(entry, writeFailure(placement.error));
     // The destination's own names are flushed together at the end of the run; another file system's
@@ -320,11 +321,11 @@ bool Extraction::placed(const CentralEntry& entry, const DestinationTree::Folder
     return true;
 }
 
-std::unique_ptr<EntryData> Extraction::ownReader(const CentralEntry& entry) {
+std::unique_ptr<EntryData> ArchiveCommitter::ownReader(const CentralEntry& entry) {
     return key_ ? encryptedData(*key_, entry, buffers_) : ownData(archiveFile_, entry, buffers_);
 }
 
-bool Extraction::discard(const CentralEntry& entry, PendingFile& out, std::string why) {
+bool ArchiveCommitter::discard(const CentralEntry& entry, PendingFile& out, std::string why) {
     const int error = out.close();
     if (!why.empty())
         problem(entry, std::move(why));

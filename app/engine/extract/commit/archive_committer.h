@@ -31,12 +31,14 @@ struct ZipComponent::Scratch {
     std::vector<char> compare = std::vector<char>(256 * 1024);
 };
 
-class Extraction {
+// Commits one archive's entries to the destination, one after the other in local-header order: the
+// committer alone chooses names and links files, so the result is the same on any number of threads.
+class ArchiveCommitter {
   public:
-    Extraction(const std::string& archivePath, const ArchiveFile& archiveFile, LibarchiveCursor& cursor,
-               DestinationTree& tree, ArchiveOutcome& outcome, const ExtractionHooks& hooks,
-               bool recreateFolders, bool restoreTimes, mode_t umask, std::uint64_t total,
-               ZipComponent::Scratch& scratch)
+    ArchiveCommitter(const std::string& archivePath, const ArchiveFile& archiveFile, LibarchiveCursor& cursor,
+                     DestinationTree& tree, ArchiveOutcome& outcome, const ExtractionHooks& hooks,
+                     bool recreateFolders, bool restoreTimes, mode_t umask, std::uint64_t total,
+                     ZipComponent::Scratch& scratch)
         : archivePath_(archivePath), archiveFile_(archiveFile), cursor_(cursor), tree_(tree),
           outcome_(outcome), hooks_(hooks), recreateFolders_(recreateFolders), restoreTimes_(restoreTimes),
           umask_(umask), total_(total), random_(scratch.random), buffers_(scratch.buffers),

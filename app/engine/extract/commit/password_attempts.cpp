@@ -10,8 +10,8 @@
 
 namespace quillmere {
 
-bool Extraction::encryptedEntry(const CentralEntry& entry, const std::vector<std::string>& components,
-                                std::size_t position) {
+bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const std::vector<std::string>& components,
+                                      std::size_t position) {
     PasswordBook* book = hooks_.passwords;
     if (!book || skipArchive_ || book->skippingAll())
         return problem(entry, reason::kPasswordNeeded);
@@ -52,9 +52,10 @@ bool Extraction::encryptedEntry(const CentralEntry& entry, const std::vector<std
     }
 }
 
-std::optional<bool> Extraction::tryPassword(const CentralEntry& entry,
-                                            const std::vector<std::string>& components, std::size_t position,
-                                            const EntryLock& lock, std::size_t index, EntryTrial& trial) {
+std::optional<bool> ArchiveCommitter::tryPassword(const CentralEntry& entry,
+                                                  const std::vector<std::string>& components,
+                                                  std::size_t position, const EntryLock& lock,
+                                                  std::size_t index, EntryTrial& trial) {
     const std::unique_ptr<EntryKey> key = EntryKey::open(lock, book().known()[index].view());
     if (!key)
         return std::nullopt;
@@ -79,7 +80,7 @@ std::optional<bool> Extraction::tryPassword(const CentralEntry& entry,
     return std::nullopt;
 }
 
-std::string Extraction::passwordFailure(std::string why) {
+std::string ArchiveCommitter::passwordFailure(std::string why) {
     if (key_ && !why.empty()) {
         dataFailure_ = std::move(why);
         return {};

@@ -1,4 +1,5 @@
-// One archive's extraction.
+// One archive's extraction, and its boundary: whatever is thrown while it is read or committed becomes
+// the archive's outcome.
 //
 // Before any data is read, our own reading of the central directory decides each entry's name, type and
 // place. Stored, deflated, bzip2, LZMA and XZ data is read from the directory's data ranges (ISA-L or zlib,
@@ -112,8 +113,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         DestinationTree tree(destination.release(), hooks.folderIndexes);
         const std::string& damage = plan->directory.damage;
         LibarchiveCursor cursor(plan->file, plan->directory.archiveStart, entries, !damage.empty());
-        Extraction extraction(archive_, plan->file, cursor, tree, outcome, hooks, recreateFolders_,
-                              restoreTimes_, umask_, total, *scratch_);
+        ArchiveCommitter extraction(archive_, plan->file, cursor, tree, outcome, hooks, recreateFolders_,
+                                    restoreTimes_, umask_, total, *scratch_);
         bool failed = false;
         try {
             for (std::size_t position = 0; position < entries.size(); ++position) {
