@@ -18,6 +18,7 @@
 #include "extract/place/file_output.h"
 #include "extract/plan/archive_plan.h"
 #include "system/open_path.h"
+#include "system/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,31 +29,6 @@
 #include <utility>
 
 namespace quillmere {
-
-namespace {
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now; returns 0 or the errno of close.
-    int reset() {
-        int error = 0;
-        if (fd_ >= 0 && close(fd_) != 0)
-            error = errno;
-        fd_ = -1;
-        return error;
-    }
-
-  private:
-    int fd_;
-};
-
-} // namespace
 
 DestinationError::DestinationError(std::string path, int error)
     : std::runtime_error("Cannot write to folder \"" + path + "\": " + std::strerror(error)),
@@ -68,9 +44,9 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         return copy >= 0 ? copy : -errno;
     };
-    FileDescriptor destination(hooks.destinationFd >= 0
-                                   ? share(hooks.destinationFd)
-                                   : openPath(destination_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd destination(hooks.destinationFd >= 0
+                             ? share(hooks.destinationFd)
+                             : openPath(destination_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (destination.get() < 0)
         throw DestinationError(destination_, -destination.release());
     if (faccessat(destination.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
@@ -110,7 +86,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
             if (!entry.isDirectory())
                 total += std::min(entry.uncompressedSize, ~std::uint64_t{0} - total);
 
-        DestinationTree tree(destination.release(), hooks.folderIndexes);
+        DestinationTree tree(std::move(destination), hooks.folderIndexes);
         const std::string& damage = plan->directory.damage;
         LibarchiveCursor cursor(plan->file, plan->directory.archiveStart, entries, !damage.empty());
         ArchiveCommitter extraction(archive_, plan->file, cursor, tree, outcome, hooks, recreateFolders_,

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quillmere {
 namespace {
@@ -51,11 +52,11 @@ bool sameContents(int a, int b) {
     }
 }
 
-DestinationTree::DestinationTree(int destinationFd, FolderIndexCache* cache)
-    : destination_(destinationFd), cache_(cache) {
+DestinationTree::DestinationTree(UniqueFd destination, FolderIndexCache* cache)
+    : destination_(std::move(destination)), cache_(cache) {
     nodes_.emplace_back();
     struct stat st {};
-    if (fstat(destinationFd, &st) == 0) {
+    if (fstat(destination_.get(), &st) == 0) {
         nodes_[0].device = st.st_dev;
         nodes_[0].inode = st.st_ino;
     }
@@ -64,7 +65,6 @@ DestinationTree::DestinationTree(int destinationFd, FolderIndexCache* cache)
 DestinationTree::~DestinationTree() {
     for (const FolderId id : open_)
         close(nodes_[id].fd);
-    close(destination_);
 }
 
 std::string DestinationTree::relativePath(FolderId id) const {
@@ -97,7 +97,7 @@ void DestinationTree::cacheDescriptor(FolderId id, int fd) {
 
 int DestinationTree::openNode(FolderId id) {
     if (id == 0)
-        return destination_;
+        return destination_.get();
     if (nodes_[id].fd >= 0) {
         nodes_[id].lastUse = ++clock_;
         lastOpened_ = id;
@@ -150,7 +150,7 @@ int DestinationTree::openNodeFrom(FolderId id, FolderId from, int fromFd, bool u
         }
         if (step == 0) { // went up to the destination itself
             close(fd);
-            at = destination_;
+            at = destination_.get();
             continue;
         }
         cacheDescriptor(step, fd);

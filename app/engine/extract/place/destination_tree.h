@@ -1,6 +1,7 @@
 #pragma once
 
 #include "folder_index.h"
+#include "system/unique_fd.h"
 
 #include <cstdint>
 #include <ctime>
@@ -24,9 +25,9 @@ class DestinationTree {
   public:
     using FolderId = std::uint32_t;
 
-    // Takes ownership of destinationFd. With a cache, the folders' indexes are shared with the batch's
-    // other archives.
-    explicit DestinationTree(int destinationFd, FolderIndexCache* cache = nullptr);
+    // Writes through the destination's descriptor, closed with the tree. With a cache, the folders' indexes
+    // are shared with the batch's other archives.
+    explicit DestinationTree(UniqueFd destination, FolderIndexCache* cache = nullptr);
     ~DestinationTree();
     DestinationTree(const DestinationTree&) = delete;
     DestinationTree& operator=(const DestinationTree&) = delete;
@@ -107,7 +108,7 @@ class DestinationTree {
     FolderIndex* indexOf(FolderId id, int fd, int& error);
     int resolveChild(FolderId parent, const std::string& component, FolderId& child, bool& renamed);
 
-    int destination_;
+    UniqueFd destination_;
     FolderIndexCache* cache_;
     std::vector<Node> nodes_;
     std::vector<FolderId> open_; // nodes whose descriptor is held, at most kMaxOpenFolders

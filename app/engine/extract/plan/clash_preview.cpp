@@ -7,6 +7,7 @@
 #include "entry_name.h"
 #include "extract/decode/checksum.h"
 #include "extract/place/folder_index.h"
+#include "system/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -440,7 +441,8 @@ ClashPreview previewClashes(const std::vector<std::string>& archives, const std:
     ClashPreview preview;
     preview.readable.resize(archives.size());
     preview.ownFolders.resize(archives.size());
-    const int fd = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const UniqueFd destinationFd(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int fd = destinationFd.get();
     {
         Simulation merged(fd);
         for (std::size_t i = 0; i < archives.size() && !stopped(); ++i) {
@@ -461,8 +463,6 @@ ClashPreview previewClashes(const std::vector<std::string>& archives, const std:
                 own.extract(i, *plans[i], root, ignored);
             }
     }
-    if (fd >= 0)
-        close(fd);
     return preview;
 }
 
