@@ -8,6 +8,7 @@
 #include "extract/place/disk_flush.h"
 #include "extract/place/file_output.h"
 #include "extract/plan/entry_name.h"
+#include "system/file_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +25,6 @@ namespace {
 // (99 is WinZip AES, whose real method is in the entry's AES field.)
 const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
 constexpr std::uint64_t kProgressStep = 8u << 20;
-constexpr std::size_t kNameMax = 255;
 
 std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;

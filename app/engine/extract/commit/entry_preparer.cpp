@@ -5,6 +5,7 @@
 #include "extract/place/disk_flush.h"
 #include "extract/place/file_output.h"
 #include "extract/plan/entry_name.h"
+#include "system/file_names.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,6 @@ namespace {
 constexpr std::size_t kNoPosition = ~std::size_t{0};
 constexpr std::size_t kMaxPlansAhead = 64;         // archives held open beyond the one being extracted
 constexpr std::size_t kMaxEntriesAhead = 1u << 18; // entries of those plans, bounding their memory
-constexpr std::size_t kNameMax = 255;
 constexpr std::uint64_t kLargeEntry = 1u << 20;
 constexpr std::size_t kSmallWorkers = 3; // threads preparing small entries at once
 constexpr auto kStopPoll = std::chrono::milliseconds(100);

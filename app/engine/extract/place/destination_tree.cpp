@@ -8,6 +8,7 @@
 #include "destination_tree.h"
 
 #include "pending_file.h"
+#include "system/file_names.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,6 @@ namespace quillmere {
 namespace {
 
 constexpr std::size_t kMaxOpenFolders = 64;
-constexpr std::size_t kNameMax = 255;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 } // namespace
@@ -57,8 +57,7 @@ DestinationTree::DestinationTree(UniqueFd destination, FolderIndexCache* cache)
     nodes_.emplace_back();
     struct stat st {};
     if (fstat(destination_.get(), &st) == 0) {
-        nodes_[0].device = st.st_dev;
-        nodes_[0].inode = st.st_ino;
+        nodes_[0].id = FileId::of(st);
     }
 }
 
@@ -144,7 +143,7 @@ int DestinationTree::openNodeFrom(FolderId id, FolderId from, int fromFd, bool u
         if (fd < 0)
             return -errno;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || st.st_dev != nodes_[step].device || st.st_ino != nodes_[step].inode) {
+        if (fstat(fd, &st) != 0 || FileId::of(st) != nodes_[step].id) {
             close(fd); // moved or replaced since we made it: not ours to write into
             return -ESTALE;
         }
@@ -163,7 +162,7 @@ int DestinationTree::openNodeFrom(FolderId id, FolderId from, int fromFd, bool u
 FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
     Node& node = nodes_[id];
     if (!node.index && cache_)
-        node.index = cache_->find(node.device, node.inode);
+        node.index = cache_->find(node.id);
     if (!node.index) {
         auto index = std::make_shared<FolderIndex>();
         if (!node.created) { // a folder made by this extraction is known to be empty
@@ -175,7 +174,7 @@ FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
         }
         node.index = std::move(index);
         if (cache_)
-            cache_->keep(node.device, node.inode, node.index);
+            cache_->keep(node.id, node.index);
     }
     return node.index.get();
 }
@@ -218,8 +217,7 @@ int DestinationTree::resolveChild(FolderId parent, const std::string& component,
         node.parent = parent;
         node.depth = nodes_[parent].depth + 1;
         node.name = candidate;
-        node.device = st.st_dev;
-        node.inode = st.st_ino;
+        node.id = FileId::of(st);
         node.created = created;
         nodes_.push_back(std::move(node));
         nodes_[parent].children.emplace(component, child);
@@ -341,8 +339,8 @@ std::vector<DestinationTree::AttributeFailure> DestinationTree::finish(bool stop
         if (unlinkat(parentFd, nodes_[id].name.c_str(), AT_REMOVEDIR) == 0) {
             nodes_[id].removed = true;
             if (cache_) { // the parent's index still holds the name: read it again when next needed
-                cache_->forget(nodes_[id].device, nodes_[id].inode);
-                cache_->forget(nodes_[node.parent].device, nodes_[node.parent].inode);
+                cache_->forget(nodes_[id].id);
+                cache_->forget(nodes_[node.parent].id);
             }
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "folder_index.h"
+#include "system/file_id.h"
 #include "system/unique_fd.h"
 
 #include <cstdint>
@@ -47,7 +48,7 @@ class DestinationTree {
     Folder folder(const std::vector<std::string>& components, bool fromFolderEntry = false);
 
     // Whether the folder is on the destination's own file system (not a file system mounted inside it).
-    bool onDestinationDevice(FolderId id) const { return nodes_[id].device == nodes_[0].device; }
+    bool onDestinationDevice(FolderId id) const { return nodes_[id].id.device == nodes_[0].id.device; }
 
     // The folder's descriptor (borrowed; valid until the next call), or -errno.
     int descriptor(FolderId id) { return openNode(id); }
@@ -91,8 +92,7 @@ class DestinationTree {
         FolderId parent = 0;
         std::uint32_t depth = 0;
         std::string name; // as written
-        dev_t device = 0;
-        ino_t inode = 0;
+        FileId id;        // of the folder on the disk
         int fd = -1;
         std::uint64_t lastUse = 0;
         bool created = false;

@@ -7,6 +7,7 @@
 #include "entry_name.h"
 #include "extract/decode/checksum.h"
 #include "extract/place/folder_index.h"
+#include "system/file_names.h"
 #include "system/unique_fd.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 namespace quillmere {
 namespace {
 
-constexpr std::size_t kNameMax = 255;
 const std::vector<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
 
 // What the simulation needs of an entry.
