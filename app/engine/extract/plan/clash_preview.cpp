@@ -33,12 +33,12 @@ struct PlannedEntry {
     bool folder = false;
 };
 
-// The entries the extraction would write or make, in its order; refused ones (unsafe paths, links,
-// special files, names that disagree or are too long, unsupported methods) write nothing.
+// The entries the extraction would write or make, in its order; refused ones (damaged entries, unsafe
+// paths, links, special files, names that disagree or are too long, unsupported methods) write nothing.
 std::vector<PlannedEntry> plannedEntries(const ArchivePlan& plan) {
     std::vector<PlannedEntry> planned;
     for (const CentralEntry& entry : plan.directory.entries) {
-        if (!entry.localNameMatches)
+        if (entry.damaged || !entry.localNameMatches)
             continue;
         EntryPath path = confineEntryPath(entry.name);
         if (path.verdict != EntryPath::Verdict::Inside)
