@@ -7,8 +7,6 @@
 #include "extract/decode/entry_readers.h"
 #include "extract/place/disk_flush.h"
 #include "extract/place/file_output.h"
-#include "extract/plan/entry_name.h"
-#include "system/file_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +19,6 @@
 namespace quillmere {
 namespace {
 
-// Methods we read: stored, deflate, bzip2, LZMA, XZ ourselves; Zstandard and PPMd through libarchive.
-// (99 is WinZip AES, whose real method is in the entry's AES field.)
-const std::set<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
 constexpr std::uint64_t kProgressStep = 8u << 20;
 
 std::string joinRelative(const std::string& folder, const std::string& name) {
@@ -33,32 +28,21 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
 } // namespace
 
 bool ArchiveCommitter::entry(const CentralEntry& entry, std::size_t position) {
-    if (entry.damaged)
-        return problem(entry, reason::kDamagedData);
-    if (!entry.localNameMatches)
-        return problem(entry, reason::kNamesDisagree);
-    const EntryPath path = confineEntryPath(entry.name);
-    if (path.verdict == EntryPath::Verdict::Unsafe)
-        return problem(entry, reason::kUnsafePath);
-    if (path.verdict == EntryPath::Verdict::Destination) // a folder entry "." or "/": nothing to make
-        return entry.isDirectory() ? true : problem(entry, reason::kUnsafePath);
-    const unsigned type = entry.unixType();
-    if (type == S_IFLNK)
-        return problem(entry, reason::kLinkNotCreated);
-    // A FIFO entry with data is what zip stores for a file read from a pipe: its data is a plain file.
-    const bool pipedFile = type == S_IFIFO && entry.uncompressedSize > 0;
-    if (type == S_IFCHR || type == S_IFBLK || (type == S_IFIFO && !pipedFile) || type == S_IFSOCK)
-        return problem(entry, reason::kSpecialFile);
-    for (const std::string& component : path.components)
-        if (component.size() > kNameMax)
-            return problem(entry, reason::kNameTooLong);
-    if (entry.isDirectory())
-        return folderEntry(entry, path.components);
-    if (!kSupportedMethods.count(entry.method))
-        return problem(entry, reason::kUnsupportedMethod);
-    if (entry.encrypted())
-        return encryptedEntry(entry, path.components, position);
-    return fileEntry(entry, path.components, position);
+    const EntryTriage triage = classifyEntry(entry);
+    switch (triage.kind) {
+    case EntryTriage::Kind::Refused:
+        return problem(entry, triage.refusal);
+    case EntryTriage::Kind::Nothing:
+        return true;
+    case EntryTriage::Kind::Folder:
+        return folderEntry(entry, triage.components);
+    case EntryTriage::Kind::EncryptedFile:
+        return encryptedEntry(entry, triage, position);
+    case EntryTriage::Kind::File:
+    case EntryTriage::Kind::FileAhead:
+        break;
+    }
+    return fileEntry(entry, triage, position);
 }
 
 void ArchiveCommitter::progress() {
@@ -153,11 +137,10 @@ void ArchiveCommitter::alreadyThere(const CentralEntry& entry) {
     done_ += entry.uncompressedSize;
 }
 
-bool ArchiveCommitter::fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
-                                 std::size_t position) {
+bool ArchiveCommitter::fileEntry(const CentralEntry& entry, const EntryTriage& triage, std::size_t position) {
     const std::size_t problems = outcome_.problems.size();
     const ArchiveStatus status = outcome_.status;
-    const bool result = fileEntryOnce(entry, components, position);
+    const bool result = fileEntryOnce(entry, triage, position);
     EntryPreparer* preparer = hooks_.preparer;
     if (!preparer || preparer->givenUp() || outcome_.problems.size() != problems + 1 ||
         outcome_.problems.back().reason != reason::kNotEnoughSpace)
@@ -166,18 +149,18 @@ bool ArchiveCommitter::fileEntry(const CentralEntry& entry, const std::vector<st
     outcome_.status = status;
     preparer->giveUp();
     knownFree_ = 0;
-    return fileEntryOnce(entry, components, position);
+    return fileEntryOnce(entry, triage, position);
 }
 
-bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const std::vector<std::string>& components,
+bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const EntryTriage& triage,
                                      std::size_t position) {
     std::vector<std::string> folders;
     if (recreateFolders_)
-        folders.assign(components.begin(), components.end() - 1);
+        folders.assign(triage.components.begin(), triage.components.end() - 1);
     DestinationTree::Folder folder;
     if (!openFolder(entry, folders, folder, false))
         return true;
-    const std::string& name = components.back();
+    const std::string& name = triage.components.back();
     // The same contents already there: left as they are, before anything is created (so also on a
     // full disk). Entries libarchive reads cannot be read twice, and AE-2 entries have no CRC to find
     // them by, so those are compared once written. (The reader for the write is made now but reads
@@ -185,7 +168,7 @@ bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const std::vecto
     const bool ours = key_ || hasOwnReader(entry);
     const bool crcStored = !key_ || key_->lock().crcStored;
     const bool compareFirst = ours && crcStored;
-    if (!key_ && ours && hooks_.preparer)
+    if (!key_ && triage.kind == EntryTriage::Kind::FileAhead && hooks_.preparer)
         if (std::optional<PreparedFile> ready =
                 hooks_.preparer->take(hooks_.archiveIndex, position, [&](std::uint64_t written) {
                     if (hooks_.progress)

@@ -9,6 +9,7 @@
 #include "extract/place/pending_file.h"
 #include "extract/plan/archive_file.h"
 #include "extract/plan/central_directory.h"
+#include "extract/plan/entry_triage.h"
 #include "extract/report/archive_outcome.h"
 #include "zip_component.h"
 
@@ -64,8 +65,7 @@ class ArchiveCommitter {
     // believed goes on to the next password and asks again. When no password opened the entry in the end,
     // it is "damaged data" if some password passed the check and failed on the data, else "wrong
     // password" (or "password needed" when it was skipped before any was typed for it).
-    bool encryptedEntry(const CentralEntry& entry, const std::vector<std::string>& components,
-                        std::size_t position);
+    bool encryptedEntry(const CentralEntry& entry, const EntryTriage& triage, std::size_t position);
 
     // What the passwords tried on one entry showed.
     struct EntryTrial {
@@ -80,7 +80,7 @@ class ArchiveCommitter {
     };
 
     // The book's password at index on the entry: its result, or nothing when it did not open the entry.
-    std::optional<bool> tryPassword(const CentralEntry& entry, const std::vector<std::string>& components,
+    std::optional<bool> tryPassword(const CentralEntry& entry, const EntryTriage& triage,
                                     std::size_t position, const EntryLock& lock, std::size_t index,
                                     EntryTrial& trial);
 
@@ -109,11 +109,9 @@ class ArchiveCommitter {
     // Files decompressed ahead take disk space that a run on one thread would not have taken: when an
     // entry finds too little, that space is given back (and nothing more is prepared) and it is tried
     // again, so that a nearly full disk gives the same result as on one thread.
-    bool fileEntry(const CentralEntry& entry, const std::vector<std::string>& components,
-                   std::size_t position);
+    bool fileEntry(const CentralEntry& entry, const EntryTriage& triage, std::size_t position);
 
-    bool fileEntryOnce(const CentralEntry& entry, const std::vector<std::string>& components,
-                       std::size_t position);
+    bool fileEntryOnce(const CentralEntry& entry, const EntryTriage& triage, std::size_t position);
 
     // A file decompressed ahead on another thread: left when the same contents stand there, else placed.
     // Nothing when it cannot be linked where it belongs (another file system): extracted here instead.

@@ -10,7 +10,7 @@
 
 namespace quillmere {
 
-bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const std::vector<std::string>& components,
+bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const EntryTriage& triage,
                                       std::size_t position) {
     PasswordBook* book = hooks_.passwords;
     if (!book || skipArchive_ || book->skippingAll())
@@ -20,7 +20,7 @@ bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const std::vect
         return problem(entry, std::move(why));
     EntryTrial trial;
     for (std::size_t i = 0; i < book->known().size(); ++i)
-        if (const auto done = tryPassword(entry, components, position, lock, i, trial))
+        if (const auto done = tryPassword(entry, triage, position, lock, i, trial))
             return *done;
     if (trial.damaged)
         return problem(entry, trial.dataFailure);
@@ -44,7 +44,7 @@ bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const std::vect
             static_cast<std::size_t>(std::find(known.begin(), known.end(), answer.password) - known.begin());
         answer.password.clear();
         if (index < known.size())
-            if (const auto done = tryPassword(entry, components, position, lock, index, trial))
+            if (const auto done = tryPassword(entry, triage, position, lock, index, trial))
                 return *done;
         if (trial.damaged)
             return problem(entry, trial.dataFailure);
@@ -52,8 +52,7 @@ bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const std::vect
     }
 }
 
-std::optional<bool> ArchiveCommitter::tryPassword(const CentralEntry& entry,
-                                                  const std::vector<std::string>& components,
+std::optional<bool> ArchiveCommitter::tryPassword(const CentralEntry& entry, const EntryTriage& triage,
                                                   std::size_t position, const EntryLock& lock,
                                                   std::size_t index, EntryTrial& trial) {
     const std::unique_ptr<EntryKey> key = EntryKey::open(lock, book().known()[index].view());
@@ -67,7 +66,7 @@ std::optional<bool> ArchiveCommitter::tryPassword(const CentralEntry& entry,
     key_ = key.get();
     dataFailure_.clear();
     const std::uint64_t doneBefore = done_;
-    const bool result = fileEntry(entry, components, position);
+    const bool result = fileEntry(entry, triage, position);
     key_ = nullptr;
     if (dataFailure_.empty()) {
         confirmed_.insert(index);

@@ -5,6 +5,7 @@
 
 #include "archive_plan.h"
 #include "entry_name.h"
+#include "entry_triage.h"
 #include "extract/decode/checksum.h"
 #include "extract/place/folder_index.h"
 #include "system/file_names.h"
@@ -23,8 +24,6 @@
 namespace quillmere {
 namespace {
 
-const std::vector<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
-
 // What the simulation needs of an entry.
 struct PlannedEntry {
     std::string name; // split again when it is simulated, so that a deep name costs its bytes only
@@ -33,30 +32,13 @@ struct PlannedEntry {
     bool folder = false;
 };
 
-// The entries the extraction would write or make, in its order; refused ones (damaged entries, unsafe
-// paths, links, special files, names that disagree or are too long, unsupported methods) write nothing.
+// The entries the extraction would write or make, in its order; those it refuses write nothing.
 std::vector<PlannedEntry> plannedEntries(const ArchivePlan& plan) {
     std::vector<PlannedEntry> planned;
-    for (const CentralEntry& entry : plan.directory.entries) {
-        if (entry.damaged || !entry.localNameMatches)
-            continue;
-        EntryPath path = confineEntryPath(entry.name);
-        if (path.verdict != EntryPath::Verdict::Inside)
-            continue;
-        const unsigned type = entry.unixType();
-        const bool pipedFile = type == S_IFIFO && entry.uncompressedSize > 0;
-        if (type == S_IFLNK || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK ||
-            (type == S_IFIFO && !pipedFile))
-            continue;
-        if (std::any_of(path.components.begin(), path.components.end(),
-                        [](const std::string& c) { return c.size() > kNameMax; }))
-            continue;
-        const bool folder = entry.isDirectory();
-        if (!folder && std::find(kSupportedMethods.begin(), kSupportedMethods.end(), entry.method) ==
-                           kSupportedMethods.end())
-            continue;
-        planned.push_back({std::string(entry.name), entry.uncompressedSize, entry.crc, folder});
-    }
+    for (const CentralEntry& entry : plan.directory.entries)
+        if (classifyEntry(entry).writes())
+            planned.push_back(
+                {std::string(entry.name), entry.uncompressedSize, entry.crc, entry.isDirectory()});
     return planned;
 }
 
