@@ -7,6 +7,7 @@
 #include "extract/decode/entry_readers.h"
 #include "extract/place/disk_flush.h"
 #include "extract/place/file_output.h"
+#include "system/file_blocks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -104,7 +105,6 @@ bool ArchiveCommitter::enoughSpace(int folderFd, std::uint64_t size) {
 }
 
 bool ArchiveCommitter::dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
-    std::vector<char>& compare = compareBuffer_;
     std::uint64_t offset = 0;
     std::uint32_t crc = 0;
     for (;;) {
@@ -117,15 +117,9 @@ bool ArchiveCommitter::dataEquals(const CentralEntry& entry, EntryData& data, in
             return false; // the write below reads it again and reports why
         if (r == EntryData::Read::End)
             break;
-        if (size > entry.uncompressedSize - offset)
+        if (size > entry.uncompressedSize - offset ||
+            !fileHolds(existing, offset, {block, size}, compareBuffer_))
             return false;
-        for (std::size_t got = 0; got < size;) {
-            const std::size_t want = std::min(size - got, compare.size());
-            const ssize_t n = pread(existing, compare.data(), want, static_cast<off_t>(offset + got));
-            if (n <= 0 || std::memcmp(compare.data(), block + got, static_cast<std::size_t>(n)) != 0)
-                return false;
-            got += static_cast<std::size_t>(n);
-        }
         crc = crc32Update(crc, block, size);
         offset += size;
     }

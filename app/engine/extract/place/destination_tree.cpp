@@ -8,6 +8,7 @@
 #include "destination_tree.h"
 
 #include "pending_file.h"
+#include "system/file_blocks.h"
 #include "system/file_names.h"
 
 #include <algorithm>
@@ -29,27 +30,18 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool sameContents(int a, int b) {
     std::vector<char> bufferA(64 * 1024), bufferB(64 * 1024);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t na = pread(a, bufferA.data(), bufferA.size(), offset);
-        if (na < 0)
-            return false;
-        std::size_t got = 0;
-        while (got < static_cast<std::size_t>(na)) {
-            const ssize_t nb = pread(b, bufferB.data() + got, static_cast<std::size_t>(na) - got,
-                                     offset + static_cast<off_t>(got));
-            if (nb <= 0)
-                return false;
-            got += static_cast<std::size_t>(nb);
-        }
-        if (na == 0) {
-            char extra;
-            return pread(b, &extra, 1, offset) == 0;
-        }
-        if (std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(na)) != 0)
-            return false;
-        offset += na;
-    }
+    std::uint64_t offset = 0;
+    bool same = true;
+    const std::int64_t read =
+        readFileBlocks(a, 0, kToTheEnd, bufferA, [&](const char* block, std::size_t size) {
+            same = fileHolds(b, offset, {block, size}, bufferB);
+            offset += size;
+            return same;
+        });
+    // ...and b ends where a does.
+    char extra;
+    return read >= 0 && same &&
+           readFileBlocks(b, offset, 1, {&extra, 1}, [](const char*, std::size_t) { return true; }) == 0;
 }
 
 DestinationTree::DestinationTree(UniqueFd destination, FolderIndexCache* cache)

@@ -1,6 +1,7 @@
 #include "folder_index.h"
 
 #include "system/directory_entries.h"
+#include "system/unique_fd.h"
 
 #include "extract/decode/checksum.h"
 
@@ -320,14 +321,12 @@ std::optional<std::string> FolderIndex::findSame(int folderFd, const std::string
     if (it == f.byKey.end())
         return std::nullopt;
     for (const std::string& member : it->second) {
-        const int fd = openat(folderFd, member.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        const UniqueFd fd(openat(folderFd, member.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
             continue;
         struct stat st {};
-        const bool equal = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                           static_cast<std::uint64_t>(st.st_size) == size && same(fd);
-        close(fd);
-        if (equal)
+        if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) == size && same(fd.get()))
             return member;
     }
     return std::nullopt;

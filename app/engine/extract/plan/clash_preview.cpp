@@ -8,6 +8,7 @@
 #include "entry_triage.h"
 #include "extract/decode/checksum.h"
 #include "extract/place/folder_index.h"
+#include "system/file_blocks.h"
 #include "system/file_names.h"
 #include "system/unique_fd.h"
 
@@ -279,28 +280,17 @@ class Simulation {
         if (item.size != size)
             return false;
         if (!item.crcKnown) {
-            const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) {
+            const UniqueFd fd(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            std::uint32_t sum = 0;
+            std::vector<char> buffer(256 * 1024);
+            if (!fd ||
+                readFileBlocks(fd.get(), 0, kToTheEnd, buffer, [&](const char* block, std::size_t length) {
+                    sum = crc32Update(sum, block, length);
+                    return true;
+                }) < 0) {
                 item.unreadable = true;
                 return false;
             }
-            std::uint32_t sum = 0;
-            std::vector<char> buffer(256 * 1024);
-            for (;;) {
-                const ssize_t n = read(fd, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    item.unreadable = true;
-                    break;
-                }
-                if (n == 0)
-                    break;
-                sum = crc32Update(sum, buffer.data(), static_cast<std::size_t>(n));
-            }
-            close(fd);
-            if (item.unreadable)
-                return false;
             item.crc = sum;
             item.crcKnown = true;
         }
