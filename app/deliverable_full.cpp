@@ -1,5 +1,5 @@
 // The full program: application title "Quillmere Unzipper" and the prompt for a drive that is not ready.
-#include "deliverable.h"
+#include "window/deliverable.h"
 
 namespace quillmere {
 

@@ -1,5 +1,5 @@
 // The short program: application title "Unzipper" and no retry prompt for the source drive.
-#include "deliverable.h"
+#include "window/deliverable.h"
 
 namespace quillmere {
 

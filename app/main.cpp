@@ -1,7 +1,7 @@
-#include "command_line.h"
-#include "deliverable.h"
-#include "form2.h"
+#include "cli/command_line.h"
 #include "system/descriptor_limit.h"
+#include "window/deliverable.h"
+#include "window/form2.h"
 
 #include <QApplication>
 #include <QIcon>

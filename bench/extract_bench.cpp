@@ -11,10 +11,10 @@
 // when there are such files). Without it, files are renamed as they come and nothing is looked for
 // beforehand. Exits 0 when every archive is ok (renamed entries and other notes are not problems), 1 when any
 // had problems or failed or the destination could not be used, 2 for a usage error.
-#include "extract/batch_report.h"
-#include "extract/extraction_job.h"
-#include "extract/password_book.h"
-#include "extract/zip_component.h"
+#include "extract/commit/extraction_job.h"
+#include "extract/commit/zip_component.h"
+#include "extract/decode/password_book.h"
+#include "extract/report/batch_report.h"
 #include "system/descriptor_limit.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // folder-list-bench FOLDER: how long a folder list takes to open FOLDER (read, sort, show), as the window
 // does when the user opens it. Runs headless.
-#include "locations/folder_list.h"
+#include "window/controls/folder_list.h"
 
 #include <QApplication>
 

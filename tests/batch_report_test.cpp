@@ -1,4 +1,4 @@
-#include "extract/batch_report.h"
+#include "extract/report/batch_report.h"
 
 #include <gtest/gtest.h>
 

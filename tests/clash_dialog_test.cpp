@@ -1,8 +1,8 @@
 // Clashes shown before anything is written: the window asks through the messages seam, and each answer
 // does what it says; the dialog itself lists, filters and answers.
-#include "clash_dialog.h"
 #include "support/window_fixture.h"
 #include "support/zip_builder.h"
+#include "window/dialogs/clash_dialog.h"
 
 #include <QLineEdit>
 #include <QListView>

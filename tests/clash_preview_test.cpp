@@ -1,7 +1,7 @@
 // Before anything is written, the batch's clashes are worked out from the plans alone; they must be
 // exactly the renames the extraction then makes.
-#include "extract/clash_preview.h"
-#include "extract/extraction_job.h"
+#include "extract/commit/extraction_job.h"
+#include "extract/plan/clash_preview.h"
 #include "support/extraction_fixture.h"
 
 #include <fstream>

@@ -1,6 +1,6 @@
 // DOS times are local times: read the same as mktime reads them, each one, across the days on which the
 // clocks change (run under a zone with daylight saving time by its own CTest test).
-#include "extract/central_directory.h"
+#include "extract/plan/central_directory.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
 

@@ -1,4 +1,4 @@
-#include "extract/entry_name.h"
+#include "extract/plan/entry_name.h"
 
 #include <gtest/gtest.h>
 

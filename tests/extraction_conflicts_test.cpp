@@ -1,5 +1,5 @@
 // What stands in the destination already is never replaced.
-#include "extract/destination_tree.h"
+#include "extract/place/destination_tree.h"
 #include "support/extraction_fixture.h"
 
 namespace quillmere {

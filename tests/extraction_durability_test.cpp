@@ -1,8 +1,8 @@
 // What is written reaches the disk before its name does, the run ends only after its names, and every
 // archive writes into the one destination the run opened.
-#include "extract/disk_flush.h"
-#include "extract/extraction_job.h"
-#include "extract/zip_component.h"
+#include "extract/commit/extraction_job.h"
+#include "extract/commit/zip_component.h"
+#include "extract/place/disk_flush.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
 

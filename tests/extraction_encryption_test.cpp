@@ -1,8 +1,8 @@
 // Encrypted entries of every method we read, decrypted by us: ZipCrypto and WinZip AES over stored,
 // deflate, bzip2, LZMA and XZ data, the password checks and the rule that tells a wrong password that
 // passed the check by chance from damaged data.
-#include "extract/password_book.h"
-#include "extract/zip_crypto.h"
+#include "extract/decode/password_book.h"
+#include "extract/decode/zip_crypto.h"
 #include "support/deep_tree.h"
 #include "support/extraction_fixture.h"
 

@@ -1,5 +1,5 @@
 // "Unzip Displayed Files" against a scripted engine, and once against the real one.
-#include "extract/zip_component.h"
+#include "extract/commit/zip_component.h"
 #include "support/window_fixture.h"
 #include "support/zip_builder.h"
 

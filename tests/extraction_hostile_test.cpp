@@ -4,8 +4,8 @@
 #include "support/deep_tree.h"
 #include "support/extraction_fixture.h"
 
-#include "extract/batch_report.h"
-#include "extract/pending_file.h"
+#include "extract/place/pending_file.h"
+#include "extract/report/batch_report.h"
 
 #include <fcntl.h>
 #include <pthread.h>

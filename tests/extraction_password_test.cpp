@@ -1,6 +1,6 @@
 // Encrypted entries: the run's passwords first, then the user is asked, until the entry opens or is
 // skipped. A wrong password never leaves a file behind.
-#include "extract/password_book.h"
+#include "extract/decode/password_book.h"
 #include "support/extraction_fixture.h"
 
 namespace quillmere {

@@ -1,6 +1,6 @@
 // Damaged archives give back every entry that is whole; split archives are read as one.
-#include "extract/extraction_job.h"
-#include "extract/password_book.h"
+#include "extract/commit/extraction_job.h"
+#include "extract/decode/password_book.h"
 #include "support/deep_tree.h"
 #include "support/extraction_fixture.h"
 

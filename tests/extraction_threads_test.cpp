@@ -1,8 +1,8 @@
 // Archives read ahead on other threads change nothing: the tree, its names, modes and times, and the
 // report are those of one thread.
-#include "extract/extraction_job.h"
-#include "extract/pending_file.h"
-#include "extract/zip_component.h"
+#include "extract/commit/extraction_job.h"
+#include "extract/commit/zip_component.h"
+#include "extract/place/pending_file.h"
 #include "support/mount_namespace.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"

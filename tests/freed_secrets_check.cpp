@@ -3,12 +3,12 @@
 // run's password book, the password dialog typed into key by key, its UTF-16 to UTF-8 conversion, and
 // the extraction of encrypted archives (ZipCrypto and AES, the password known before the run and typed
 // on asking) through the engine. Exit 1 names what held the password; exit 0 when nothing did.
-#include "extract/extraction_job.h"
-#include "extract/password_book.h"
-#include "extract/zip_component.h"
-#include "password_dialog.h"
+#include "extract/commit/extraction_job.h"
+#include "extract/commit/zip_component.h"
+#include "extract/decode/password_book.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
+#include "window/dialogs/password_dialog.h"
 
 #include <QApplication>
 #include <QLineEdit>

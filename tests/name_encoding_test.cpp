@@ -1,7 +1,7 @@
 // Each archive's unflagged names are read in one code page, chosen from all of its names (this suite runs
 // again under LC_ALL=C and C.UTF-8: the choice must not depend on the locale).
-#include "extract/batch_report.h"
-#include "extract/name_encoding.h"
+#include "extract/plan/name_encoding.h"
+#include "extract/report/batch_report.h"
 #include "support/extraction_fixture.h"
 
 #include <unicode/ucnv.h>

@@ -1,7 +1,7 @@
 // Encrypted archives in the window: asked once through the messages seam, and the dialog itself.
-#include "password_dialog.h"
 #include "support/window_fixture.h"
 #include "support/zip_builder.h"
+#include "window/dialogs/password_dialog.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>

@@ -1,7 +1,7 @@
 // The report window as the user reads, filters, copies and saves it.
-#include "extract/batch_report.h"
-#include "report_window.h"
+#include "extract/report/batch_report.h"
 #include "support/window_fixture.h"
+#include "window/dialogs/report_window.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

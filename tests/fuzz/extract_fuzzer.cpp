@@ -6,9 +6,9 @@
 // temporary left after the extraction returned, or an exception escaping it. Encrypted entries are
 // decrypted too: asked for a password, the target first answers a wrong one, then the seeds' password
 // (kFuzzPassword), then skips the archive. The clash preview reads the same plans first.
-#include "extract/extraction_job.h"
-#include "extract/password_book.h"
-#include "extract/zip_component.h"
+#include "extract/commit/extraction_job.h"
+#include "extract/commit/zip_component.h"
+#include "extract/decode/password_book.h"
 #include "seed_archives.h"
 #include "support/deep_tree.h"
 

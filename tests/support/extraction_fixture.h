@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extract/zip_component.h"
+#include "extract/commit/zip_component.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "form2.h"
-#include "messages.h"
 #include "support/temp_tree.h"
+#include "window/dialogs/messages.h"
+#include "window/form2.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,0 +1,209 @@
+#include "extraction_job.h"
+
+#include "entry_preparer.h"
+#include "extract/decode/password_book.h"
+#include "extract/place/disk_flush.h"
+#include "extract/place/file_output.h"
+#include "extract/place/folder_index.h"
+#include "system/open_path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillmere {
+
+namespace {
+
+constexpr unsigned kMaxPreparing = 7;
+
+std::size_t defaultFilesAhead(unsigned threads) {
+    // On one thread the extraction writes the files ahead itself between its links: groups beyond 256 only
+    // make each flush longer (100,000 small files: 12 s with 256 ahead, 46 s with 2,048).
+    if (threads <= 1)
+        return 256;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 256;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 256, 2048);
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+} // namespace
+
+ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobInput& input,
+                                     const ExtractionJobCallbacks& callbacks) {
+    ExtractionJobResult result;
+    PasswordBook ownPasswords; // this run's only; wiped when it ends
+    PasswordBook& passwords = input.passwords ? *input.passwords : ownPasswords;
+    const auto stopped = [&] { return callbacks.stop && callbacks.stop->load(std::memory_order_relaxed); };
+    const auto report = [&](double value) {
+        if (callbacks.progress)
+            callbacks.progress(value);
+    };
+
+    // Clashes are looked for before anything is written (and before other threads prepare anything).
+    std::vector<std::string> ownFolders; // per archive, with "One Folder per Archive"
+    const bool lookForClashes = callbacks.clashesFound || input.clashChoice.has_value();
+    if (lookForClashes && !input.archives.empty()) {
+        const auto previewStart = std::chrono::steady_clock::now();
+        ClashPreview preview = previewClashes(input.archives, input.destination, std::max(1u, input.threads),
+                                              input.nameEncoding, callbacks.stop);
+        if (stopped()) {
+            result.stopped = true;
+            return result;
+        }
+        result.clashes = preview.clashes.size();
+        result.previewSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - previewStart).count();
+        if (!preview.clashes.empty()) {
+            const ClashChoice choice =
+                input.clashChoice ? *input.clashChoice : callbacks.clashesFound(preview);
+            if (stopped()) {
+                result.stopped = true;
+                return result;
+            }
+            if (choice == ClashChoice::Cancel) {
+                result.cancelled = true;
+                return result;
+            }
+            if (choice == ClashChoice::OwnFolders)
+                ownFolders = std::move(preview.ownFolders);
+        }
+    }
+
+    // The destination is opened once, and every archive writes through this descriptor: the folder cannot
+    // be swapped under the run. A chosen path that is a link to a folder names that folder (the folder
+    // lists open links as folders), so it is followed here, once, at the start.
+    Descriptor destination{-1};
+    if (!input.archives.empty()) {
+        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (destination.fd < 0) {
+            result.destinationFailure = DestinationError(input.destination, -destination.fd).what();
+            return result;
+        }
+    }
+    DiskFlush flush(destination.fd, input.flush, input.diskObserver);
+    std::unique_ptr<EntryPreparer> preparer;
+    if (destination.fd >= 0) {
+        EntryPreparer::Settings settings;
+        // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
+        // on 15 cores: the mixed batch is quickest with seven, small files with fewer). On one thread,
+        // the extraction writes small files ahead itself, so that one flush of the disk covers a group.
+        settings.threads = std::min(std::max(input.threads, 1u) - 1, kMaxPreparing);
+        settings.restoreTimes = input.restoreTimes;
+        settings.umask = processUmask();
+        settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads);
+        settings.maxBytes = input.maxBytesAhead;
+        settings.flush = &flush;
+        settings.nameEncoding = input.nameEncoding;
+        preparer = std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
+    }
+
+    FolderIndexCache folderIndexes;
+    zip.setRecreateFolders(true);
+    zip.setRestoreTimes(input.restoreTimes);
+    for (std::size_t i = 0; i < input.archives.size(); ++i) {
+        if (stopped()) {
+            result.stopped = true;
+            break;
+        }
+        if (callbacks.archiveStarting)
+            callbacks.archiveStarting(i);
+        std::string own = i < ownFolders.size() ? ownFolders[i] : std::string();
+        // An archive's own folder is made and opened through the run's descriptor, never through a link.
+        Descriptor ownFolder{-1};
+        if (!own.empty()) {
+            const bool made = mkdirat(destination.fd, own.c_str(), 0777) == 0;
+            if (made)
+                flush.folderMade(); // its name too is on the disk when the run ends, even if it stays empty
+            if (made || errno == EEXIST)
+                ownFolder.fd =
+                    openat(destination.fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (ownFolder.fd < 0) {
+                const int error = errno;
+                if (preparer)
+                    preparer->finished(i); // what was read ahead of it goes, and the read-ahead moves on
+                ArchiveOutcome outcome;
+                outcome.fail(reason::cannotWrite(error));
+                if (callbacks.archiveDone)
+                    callbacks.archiveDone(i, outcome);
+                result.report.add(input.archives[i], outcome);
+                report(static_cast<double>(i + 1));
+                continue;
+            }
+            zip.setDestination(input.destination + "/" + own);
+        } else {
+            zip.setDestination(input.destination);
+        }
+        zip.setArchivePath(input.archives[i]);
+        ExtractionHooks hooks;
+        hooks.stop = callbacks.stop;
+        hooks.passwords = &passwords;
+        hooks.askPassword = callbacks.askPassword;
+        hooks.preparer = preparer.get();
+        hooks.archiveIndex = i;
+        hooks.folderIndexes = &folderIndexes;
+        hooks.nameEncoding = input.nameEncoding;
+        hooks.destinationFd = ownFolder.fd >= 0 ? ownFolder.fd : destination.fd;
+        hooks.flush = &flush;
+        int shownStep = -1;
+        hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (total == 0)
+                return;
+            const double fraction = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+            const int step = static_cast<int>(fraction * 1000);
+            if (step != shownStep) {
+                shownStep = step;
+                report(static_cast<double>(i) + fraction);
+            }
+        };
+        ArchiveOutcome outcome;
+        // The archive's one boundary: anything thrown fails this archive, and the run goes on.
+        try {
+            outcome = zip.extract(hooks);
+        } catch (const DestinationError& error) {
+            result.destinationFailure = error.what();
+            break;
+        } catch (...) {
+            if (preparer)
+                preparer->finished(i);
+            outcome = ArchiveOutcome();
+            outcome.fail(reason::archiveDamaged("it cannot be read"));
+        }
+        if (stopped()) {
+            result.stopped = true;
+            break;
+        }
+        outcome.ownFolder = own;
+        if (callbacks.archiveDone)
+            callbacks.archiveDone(i, outcome);
+        result.report.add(input.archives[i], outcome);
+        report(static_cast<double>(i + 1));
+    }
+    if (preparer) {
+        result.peakFilesAhead = preparer->peakFiles();
+        result.peakBytesAhead = preparer->peakBytes();
+        preparer.reset(); // nothing is written behind the last flush
+    }
+    // The run ends only once the names it gave are on the disk too. (A stopped run says nothing is
+    // complete; each of its files was on the disk before its name, and the names follow in their time.)
+    if (const int error = result.stopped ? 0 : flush.flushAll();
+        error != 0 && result.destinationFailure.empty())
+        result.destinationFailure = DestinationError(input.destination, error).what();
+    return result;
+}
+
+} // namespace quillmere

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "archive_extractor.h"
+#include "extract/plan/clash_preview.h"
+#include "extract/report/batch_report.h"
+#include "system/thread_count.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+class DiskObserver;
+class PasswordBook;
+
+// What to do when some files of the batch would take new names.
+enum class ClashChoice {
+    Continue,   // write them under the new names
+    OwnFolders, // extract each archive into a new folder of its own, named after it
+    Cancel,     // write nothing
+};
+
+struct ExtractionJobInput {
+    std::vector<std::string> archives; // in list order
+    std::string destination;
+    unsigned threads = 1; // 1: each archive read and written on the calling thread alone
+    // Bounds of what other threads may have decompressed ahead of the extraction.
+    // 0: a quarter of the descriptor limit (each file ahead holds one), from 256 up to 2048. Many files
+    // ahead make large groups for each flush of the disk.
+    std::size_t maxFilesAhead = 0;
+    std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
+    PasswordBook* passwords = nullptr;        // passwords known before the run; else it starts with none
+    std::optional<NameEncoding> nameEncoding; // imposed on unflagged names; else chosen per archive
+    // The answer to clashes decided beforehand: the run looks for them, and answers them so without asking.
+    std::optional<ClashChoice> clashChoice;
+    bool restoreTimes = true; // the stored modification times (else the time of extraction)
+    // Each file's data reach the disk before its name, and the names before the run ends. Off only to
+    // measure what that costs.
+    bool flush = true;
+    DiskObserver* diskObserver = nullptr; // hears of every write, flush and link (a seam for tests)
+};
+
+struct ExtractionJobCallbacks {
+    // Archive i is next; returns once the caller has shown it (the window selects it).
+    std::function<void(std::size_t archive)> archiveStarting;
+    // The run's progress as the bar shows it: i + the fraction of archive i's bytes done, i + 1 once it is.
+    std::function<void(double value)> progress;
+    // Archive i is done (in list order), with its outcome as the report keeps it.
+    std::function<void(std::size_t archive, const ArchiveOutcome& outcome)> archiveDone;
+    std::function<PasswordAnswer(const PasswordRequest& request)> askPassword;
+    // Before anything is written: some files would take new names; what to do (asked when no choice was
+    // made beforehand). Without either, clashes are not looked for: files take new names as they come.
+    std::function<ClashChoice(const ClashPreview& preview)> clashesFound;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+struct ExtractionJobResult {
+    BatchReport report;
+    // The destination could not be opened (the run ended there), or what was written could not be
+    // brought onto the disk at the end.
+    std::string destinationFailure;
+    bool stopped = false;
+    bool cancelled = false;         // clashes were found and the user chose to write nothing
+    std::size_t clashes = 0;        // files the preview found would take new names
+    double previewSeconds = 0;      // how long looking for them took
+    std::size_t peakFilesAhead = 0; // the most files decompressed ahead at once
+    std::uint64_t peakBytesAhead = 0;
+};
+
+// Extracts the archives one after another into the destination through zip, with the window's options:
+// archives are committed in list order, entry by entry, and the names, files and report are those of one
+// thread whatever the thread count. Nothing escapes it but the result.
+ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobInput& input,
+                                     const ExtractionJobCallbacks& callbacks);
+
+} // namespace quillmere
