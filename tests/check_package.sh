@@ -56,9 +56,10 @@ for f in ./usr/bin/quillmere-unzipper ./usr/bin/unzipper \
 done
 echo "$files" | grep -qE 'bench|tests|gtest|render-icons' && fail "a build tool or test is packaged"
 
-# Every tag of level error or warning fails. The info tags left (shown in the log with -I) concern
-# how the compiler was invoked, not the package: .comment sections that CPack's plain strip keeps, and
-# the hardening flags of dpkg-buildflags, which a CMake build does not take.
+# Every tag of level error or warning fails. The info tags left (shown in the log with -I) come from
+# the compiler, not the package: .comment sections that CPack's plain strip keeps, the hardening flags
+# of dpkg-buildflags, which a CMake build does not take, and a "spelling error" ("nott") made of two
+# overlapping pieces of the inlined literal "cannot open: not a regular file".
 lintian --fail-on error,warning -I --tag-display-limit 0 "$deb" || fail "lintian reports errors or warnings"
 
 dpkg-deb -x "$deb" "$out/root"
