@@ -17,42 +17,48 @@
 namespace quillmere {
 namespace {
 
-void usage(std::FILE* to, const char* program, const char* title) {
-    std::string text =
-        "Usage: {program} [--help | --version]\n"
-        "       {program} --list SOURCE [-0] [--threads N]\n"
-        "       {program} --extract SOURCE DEST [--password-file FILE] [--threads N]\n"
-        "                 [--name-encoding ENC] [--clashes rename|folders] [--report FILE]\n"
-        "{title}: finds every ZIP archive in a folder tree and unpacks them all into one folder.\n"
-        "Without arguments it opens its window; --list and --extract work without one, on the command line.\n"
-        "\n"
-        "  --list SOURCE           print the archives found in SOURCE and every folder below it, one full\n"
-        "                          path a line, in the order the window lists them\n"
-        "  -0                      with --list: end each path with a NUL byte instead of a newline\n"
-        "  --extract SOURCE DEST   find the archives in SOURCE and extract them all into DEST as the window\n"
-        "                          does; prints each archive's status, a tab and its path as it is done, "
-        "its\n"
-        "                          problems and renamed files indented below, and the counts at the end\n"
-        "  --password-file FILE    passwords for encrypted entries, one a line, tried in order; without it,\n"
-        "                          encrypted entries ask on the terminal (Enter alone skips the archive,\n"
-        "                          Ctrl-D every encrypted entry), or are \"password needed\" without one\n"
-        "  --threads N             threads that read folders and extract, 1 to 64 (default: one per core,\n"
-        "                          at most 16); the result is the same whatever N\n"
-        "  --name-encoding ENC     read the names not marked as UTF-8 in ENC (CP437, CP850, CP866, 1251,\n"
-        "                          Shift_JIS, GBK, Big5, ... or an ICU converter name) instead of each\n"
-        "                          archive's own choice\n"
-        "  --clashes rename|folders  when files would take new names: write them so (rename, the default),\n"
-        "                          or extract each archive into a new folder of its own (folders)\n"
-        "  --report FILE           save the report to FILE, as the report window's Save... does\n"
-        "  --help                  show this text and exit\n"
-        "  --version               show the program's name and version and exit\n"
-        "\n"
-        "Exit status: 0 when every archive was extracted fully (files written under new names included);\n"
-        "1 when an archive had problems or could not be extracted, or a folder below SOURCE could not be\n"
-        "read; 2 for a usage error or a SOURCE or DEST that cannot be opened; 130 when stopped by Ctrl-C\n"
-        "(143 by SIGTERM, 129 by SIGHUP), which keeps the files already complete and leaves nothing "
-        "partial.\n"
-        "A second Ctrl-C ends the program at once.\n";
+// The synopsis alone, or with every option explained.
+void usage(std::FILE* to, const char* program, const char* title, bool full = true) {
+    std::string text = "Usage: {program} [--help | --version]\n"
+                       "       {program} --list SOURCE [-0] [--threads N]\n"
+                       "       {program} --extract SOURCE DEST [--password-file FILE] [--threads N]\n"
+                       "                 [--name-encoding ENC] [--clashes rename|folders] [--report FILE]\n";
+    if (!full) {
+        text += "Try '{program} --help' for more.\n";
+    } else {
+        text += "{title}: finds every ZIP archive in a folder tree and unpacks them all into one folder.\n"
+                "Without arguments it opens its window; --list and --extract work on the command line,\n"
+                "without a display.\n"
+                "\n"
+                "  --list SOURCE          print the archives found in SOURCE and every folder below it,\n"
+                "                         one full path a line, in the order the window lists them\n"
+                "  -0                     with --list: end each path with a NUL byte, not a newline\n"
+                "  --extract SOURCE DEST  find the archives in SOURCE and extract them all into DEST as\n"
+                "                         the window does: as each is done, its status (ok, problems,\n"
+                "                         failed), a tab and its path, with its problems and renamed\n"
+                "                         files indented below; the counts at the end\n"
+                "  --password-file FILE   passwords for encrypted entries, one a line, tried in order;\n"
+                "                         without it they are asked for on the terminal (Enter alone\n"
+                "                         skips the archive, Ctrl-D every encrypted entry), or are\n"
+                "                         \"password needed\" when standard input is not a terminal\n"
+                "  --threads N            threads that read folders and extract, 1 to 64 (default: one\n"
+                "                         per core, at most 16); the result is the same whatever N\n"
+                "  --name-encoding ENC    read names not marked as UTF-8 in ENC (CP437, CP850, CP866,\n"
+                "                         1251, Shift_JIS, GBK, Big5... or an ICU converter name), not\n"
+                "                         in each archive's own choice\n"
+                "  --clashes rename|folders\n"
+                "                         when files would take new names: write them so (rename, the\n"
+                "                         default), or extract each archive into a folder of its own\n"
+                "  --report FILE          save the report to FILE, as the report window's Save... does\n"
+                "  --help                 show this text and exit\n"
+                "  --version              show the program's name and version and exit\n"
+                "\n"
+                "Exit status: 0 when every archive was extracted fully (files written under new names\n"
+                "too); 1 when an archive had problems or could not be extracted, or a folder below\n"
+                "SOURCE could not be read; 2 for a usage error, or a SOURCE or DEST that cannot be\n"
+                "opened; 130 when stopped by Ctrl-C (143 by SIGTERM, 129 by SIGHUP), which keeps the\n"
+                "files already complete and leaves nothing partial. A second Ctrl-C ends at once.\n";
+    }
     for (const auto& [mark, by] : {std::pair{"{program}", program}, std::pair{"{title}", title}})
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
             text.replace(at, std::strlen(mark), by);
@@ -62,7 +68,7 @@ void usage(std::FILE* to, const char* program, const char* title) {
 // A usage error: why, then the usage.
 int refuse(std::FILE* err, const char* program, const char* title, const std::string& why) {
     std::fprintf(err, "%s: %s\n", program, why.c_str());
-    usage(err, program, title);
+    usage(err, program, title, false);
     return kExitUsage;
 }
 
@@ -165,7 +171,7 @@ std::optional<int> handleCommandLine(int argc, char* argv[], const char* program
             extractOnly.push_back(name);
         } else {
             std::fprintf(err, "%s: unknown argument '%s'\n", program, argv[i + 1]);
-            usage(err, program, title);
+            usage(err, program, title, false);
             return kExitUsage;
         }
     }
