@@ -51,6 +51,23 @@ void warnSkipped(const SearchSummary& summary, std::FILE* err) {
         std::fprintf(err, "%s: %s\n", escapeForReport(folder.path).c_str(), std::strerror(folder.error));
 }
 
+// The source must be a folder we can read, before anything else is done.
+std::string sourceProblem(const std::string& source) {
+    const int fd = open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return FolderReadError(source, errno).what();
+    close(fd);
+    return {};
+}
+
+// What was printed reached standard output; else why not, and the status at least 1.
+int outputStatus(std::FILE* out, std::FILE* err, int status) {
+    if (std::fflush(out) == 0 && !std::ferror(out))
+        return status;
+    std::fprintf(err, "Cannot write the output: %s\n", std::strerror(errno));
+    return status == kExitOk ? kExitNotAllDone : status;
+}
+
 // The destination must be a folder we may write in, before anything is searched.
 std::string destinationProblem(const std::string& destination) {
     const int fd = openPath(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -81,7 +98,7 @@ int listArchives(const BatchOptions& options, std::FILE* out, std::FILE* err) {
     warnSkipped(found.summary, err);
     if (signals.stopped())
         return signals.exitCode();
-    return found.summary.skipped.empty() ? kExitOk : kExitNotAllDone;
+    return outputStatus(out, err, found.summary.skipped.empty() ? kExitOk : kExitNotAllDone);
 }
 
 int extractArchives(const BatchOptions& options, std::FILE* out, std::FILE* err) {
@@ -92,6 +109,10 @@ int extractArchives(const BatchOptions& options, std::FILE* out, std::FILE* err)
             std::fprintf(err, "%s\n", failure.c_str());
             return kExitUsage;
         }
+    if (const std::string failure = sourceProblem(options.source); !failure.empty()) {
+        std::fprintf(err, "%s\n", failure.c_str());
+        return kExitUsage;
+    }
     if (const std::string failure = destinationProblem(options.destination); !failure.empty()) {
         std::fprintf(err, "%s\n", failure.c_str());
         return kExitUsage;
@@ -172,7 +193,7 @@ int extractArchives(const BatchOptions& options, std::FILE* out, std::FILE* err)
                 status = kExitNotAllDone;
         }
     }
-    return result.stopped ? signals.exitCode() : status;
+    return result.stopped ? signals.exitCode() : outputStatus(out, err, status);
 }
 
 } // namespace quillmere
