@@ -2,7 +2,8 @@
 // that every block is searched for the password (as UTF-8 and as UTF-16) before it goes. It runs the
 // run's password book, a password file read line by line, the password dialog typed into key by key, its
 // UTF-16 to UTF-8 conversion, and the extraction of encrypted archives (ZipCrypto and AES, the password
-// known before the run and typed on asking) through the engine. Exit 1 names what held the password; exit 0 when nothing did.
+// known before the run and typed on asking) through the engine. Exit 1 names what held the password; exit
+// 0 when nothing did.
 #include "extract/commit/extraction_job.h"
 #include "extract/commit/zip_component.h"
 #include "extract/decode/password_book.h"
