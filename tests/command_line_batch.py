@@ -338,7 +338,8 @@ try:
           "a wrong password asks again", shown)
     check(before and after and "wrong guess" not in shown and "right pw" not in shown and "other pw" not in shown,
           "echo off while typing, on again after", f"echo {before} -> {after}: {shown!r}")
-    check("\x1b[K" in shown and f"Entry: secret.txt" in shown, "progress and question on the terminal", shown)
+    check("\rExtracting: archive 1 of 2" in shown and "Entry: secret.txt" in shown,
+          "progress and question on the terminal", shown)
     # Enter alone skips the archive; Ctrl-D skips every encrypted entry (nobody is asked again).
     dest = fresh("dest")
     rc, shown, _, after = on_terminal(["--extract", locked_src, dest], [b"\n", b"\x04"])

@@ -84,21 +84,27 @@ void ProgressLine::show(const std::string& text, bool force) {
 }
 
 void ProgressLine::draw() {
-    // Cut to the terminal's width: a line that wraps could not be overwritten.
+    // Cut to the terminal's width: a line that wraps could not be overwritten. Spaces cover what a longer
+    // line before left (no escape sequences: every terminal knows a carriage return).
     std::string line = text_;
     struct winsize size {};
     if (ioctl(fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col)
         line.resize(size.ws_col - 1);
-    std::fprintf(err_, "\r\033[K%s", line.c_str());
+    const std::size_t width = line.size();
+    if (width < drawnWidth_)
+        line.append(drawnWidth_ - width, ' ');
+    std::fprintf(err_, "\r%s", line.c_str());
     std::fflush(err_);
+    drawnWidth_ = width;
     shown_ = true;
 }
 
 void ProgressLine::clear() {
     if (!active_ || !shown_)
         return;
-    std::fputs("\r\033[K", err_);
+    std::fprintf(err_, "\r%s\r", std::string(drawnWidth_, ' ').c_str());
     std::fflush(err_);
+    drawnWidth_ = 0;
     shown_ = false;
 }
 

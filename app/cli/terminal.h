@@ -49,6 +49,7 @@ class ProgressLine {
     bool active_;
     bool sharedWithOut_;
     bool shown_ = false;
+    std::size_t drawnWidth_ = 0; // of the text on the terminal now
     std::string text_;
     std::chrono::steady_clock::time_point drawn_{};
 };
