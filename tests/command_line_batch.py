@@ -304,7 +304,10 @@ try:
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
             for fd in (0, 1, 2):
                 os.dup2(slave, fd)
-            os.execve(FULL, [FULL, *args], QUIET_ENV)
+            try:
+                os.execve(FULL, [FULL, *args], QUIET_ENV)
+            finally:
+                os._exit(127)
         shown, asked, status, deadline = b"", 0, None, time.monotonic() + 30
         # The slave stays open here (for its settings at the end), so the end of output is the child's exit.
         while time.monotonic() < deadline:
@@ -327,33 +330,41 @@ try:
         os.close(slave)
         return os.waitstatus_to_exitcode(status), shown.decode("utf-8", "replace"), echo_before, echo_after
 
-    # A wrong password asks again, saying so; the right one opens the entry and is tried on later ones
-    # (then asked again for the second archive, whose password differs); nothing typed is echoed.
-    dest = fresh("dest")
-    rc, shown, before, after = on_terminal(["--extract", locked_src, dest],
-                                           [b"wrong guess\n", b"right pw\n", b"other pw\n"])
-    check(rc == 0 and tree(dest) == {"secret.txt": b"the secret", "plain.txt": b"plain", "more.txt": b"more"},
-          "passwords typed at the terminal", f"exit {rc}, {shown!r}")
-    check("The password was wrong. Enter it again" in shown and shown.count("Password: ") == 3,
-          "a wrong password asks again", shown)
-    check(before and after and "wrong guess" not in shown and "right pw" not in shown and "other pw" not in shown,
-          "echo off while typing, on again after", f"echo {before} -> {after}: {shown!r}")
-    check("\rExtracting: archive 1 of 2" in shown and "Entry: secret.txt" in shown,
-          "progress and question on the terminal", shown)
-    # Enter alone skips the archive; Ctrl-D skips every encrypted entry (nobody is asked again).
-    dest = fresh("dest")
-    rc, shown, _, after = on_terminal(["--extract", locked_src, dest], [b"\n", b"\x04"])
-    check(rc == 1 and shown.count("Password: ") == 2 and tree(dest) == {"plain.txt": b"plain"} and after,
-          "Enter alone skips the archive", f"exit {rc}, {shown!r}")
-    dest = fresh("dest")
-    rc, shown, _, after = on_terminal(["--extract", locked_src, dest], [b"\x04"])
-    check(rc == 1 and shown.count("Password: ") == 1 and "more.txt: password needed" in shown and after,
-          "Ctrl-D skips all encrypted entries", f"exit {rc}, {shown!r}")
-    # Ctrl-C at the question stops the run and gives the terminal its echo back.
-    dest = fresh("dest")
-    rc, shown, _, after = on_terminal(["--extract", locked_src, dest], [b"half typed\x03"])
-    check(rc == 130 and after and "Stopped after 0 of 2 archives." in shown, "Ctrl-C at the question",
-          f"exit {rc}, echo {after}, {shown!r}")
+    try:
+        os.close(os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY))
+        have_terminals = True
+    except OSError:
+        have_terminals = False
+    if have_terminals:
+        # A wrong password asks again, saying so; the right one opens the entry and is tried on later ones
+        # (then asked again for the second archive, whose password differs); nothing typed is echoed.
+        dest = fresh("dest")
+        rc, shown, before, after = on_terminal(["--extract", locked_src, dest],
+                                               [b"wrong guess\n", b"right pw\n", b"other pw\n"])
+        check(rc == 0 and tree(dest) == {"secret.txt": b"the secret", "plain.txt": b"plain", "more.txt": b"more"},
+              "passwords typed at the terminal", f"exit {rc}, {shown!r}")
+        check("The password was wrong. Enter it again" in shown and shown.count("Password: ") == 3,
+              "a wrong password asks again", shown)
+        check(before and after and "wrong guess" not in shown and "right pw" not in shown and "other pw" not in shown,
+              "echo off while typing, on again after", f"echo {before} -> {after}: {shown!r}")
+        check("\rExtracting: archive 1 of 2" in shown and "Entry: secret.txt" in shown,
+              "progress and question on the terminal", shown)
+        # Enter alone skips the archive; Ctrl-D skips every encrypted entry (nobody is asked again).
+        dest = fresh("dest")
+        rc, shown, _, after = on_terminal(["--extract", locked_src, dest], [b"\n", b"\x04"])
+        check(rc == 1 and shown.count("Password: ") == 2 and tree(dest) == {"plain.txt": b"plain"} and after,
+              "Enter alone skips the archive", f"exit {rc}, {shown!r}")
+        dest = fresh("dest")
+        rc, shown, _, after = on_terminal(["--extract", locked_src, dest], [b"\x04"])
+        check(rc == 1 and shown.count("Password: ") == 1 and "more.txt: password needed" in shown and after,
+              "Ctrl-D skips all encrypted entries", f"exit {rc}, {shown!r}")
+        # Ctrl-C at the question stops the run and gives the terminal its echo back.
+        dest = fresh("dest")
+        rc, shown, _, after = on_terminal(["--extract", locked_src, dest], [b"half typed\x03"])
+        check(rc == 130 and after and "Stopped after 0 of 2 archives." in shown, "Ctrl-C at the question",
+              f"exit {rc}, echo {after}, {shown!r}")
+    else:
+        print("skipped the terminal cases: no pseudo-terminals here")
 
     # --- Ctrl-C (SIGINT) and SIGTERM in the middle of a large entry: nothing partial is left ----------------
     big_src = fresh("big_src")
