@@ -111,11 +111,11 @@ def zeros_deflated(mebibytes):
 QUIET_ENV = dict(os.environ, DISPLAY="", WAYLAND_DISPLAY="", QT_QPA_PLATFORM="")
 
 
-def run(program, *args, user=None, stdin=subprocess.DEVNULL):
+def run(program, *args, user=None, stdin=subprocess.DEVNULL, cwd=None):
     command = [program, *args]
     if user is not None:
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
-    done = subprocess.run(command, stdin=stdin, capture_output=True, env=QUIET_ENV, timeout=60)
+    done = subprocess.run(command, stdin=stdin, capture_output=True, env=QUIET_ENV, timeout=60, cwd=cwd)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 
@@ -167,6 +167,8 @@ try:
               f"exit {rc}, {out!r}, {err!r}")
     bench = subprocess.run([SEARCH_BENCH, src], capture_output=True, text=True)
     check(bench.stdout == expected_list, "search-bench gives the same list", bench.stdout)
+    rc, out, err = run(FULL, "--list", "./src", cwd=box)
+    check(rc == 0 and out == expected_list, "--list of a relative folder gives full paths", f"{out!r} {err!r}")
     rc, out, _ = run(FULL, "--list", src, "-0", "--threads", "1")
     check(rc == 0 and out == expected_list.replace("\n", "\0"), "--list -0", repr(out))
 

@@ -10,6 +10,7 @@
 #include "terminal.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,26 @@ struct Found {
     std::string failure; // the source could not be read
 };
 
+// The source as a full path, as the window's folder list gives it: a relative one is taken from the
+// working folder ("." and leading "./" add nothing). Left as given when the working folder has no name.
+std::string fullPath(const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    std::string_view rest = path;
+    while (rest.starts_with("./"))
+        rest.remove_prefix(rest.find_first_not_of('/', 1) == std::string_view::npos
+                               ? rest.size()
+                               : rest.find_first_not_of('/', 1));
+    if (rest == ".")
+        rest = {};
+    char* here = getcwd(nullptr, 0);
+    if (!here)
+        return path;
+    std::string full = here;
+    std::free(here);
+    return rest.empty() ? full : joinPath(full, rest);
+}
+
 // The window's search, reporting as it goes.
 Found search(const BatchOptions& options, const std::atomic<bool>* stop,
              const std::function<void(std::vector<std::string>&& paths)>& found) {
@@ -31,7 +52,7 @@ Found search(const BatchOptions& options, const std::atomic<bool>* stop,
     callbacks.threads = options.threads.value_or(defaultThreadCount());
     callbacks.archivesFound = found;
     try {
-        result.summary = searchArchives(options.source, callbacks, stop);
+        result.summary = searchArchives(fullPath(options.source), callbacks, stop);
     } catch (const FolderReadError& error) {
         result.failure = error.what();
     } catch (const std::exception& error) {
