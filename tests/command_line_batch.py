@@ -134,7 +134,7 @@ def report_lines(stdout):
     return stdout.split("Completed\n")[0]
 
 
-box = tempfile.mkdtemp()
+box = os.path.realpath(tempfile.mkdtemp())
 os.chmod(box, 0o755)
 try:
     def fresh(name):
