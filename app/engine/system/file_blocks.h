@@ -35,6 +35,9 @@ std::int64_t readFileBlocks(int fd, std::uint64_t offset, std::uint64_t length, 
     return static_cast<std::int64_t>(done);
 }
 
+// Writes all of data to fd (a write that writes nothing is EIO): 0 or an errno.
+int writeAll(int fd, const char* data, std::size_t size);
+
 // Whether the file open on fd holds exactly `expected` from offset on (it may go on after it), read
 // through buffer.
 bool fileHolds(int fd, std::uint64_t offset, std::span<const char> expected, std::span<char> buffer);
