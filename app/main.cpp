@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 #include "system/descriptor_limit.h"
 #include "window/deliverable.h"
+#include "window/dialogs/message_boxes.h"
 #include "window/form2.h"
 
 #include <QApplication>

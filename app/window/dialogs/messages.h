@@ -78,13 +78,4 @@ class Messages {
 QString failureText(const std::string& what);
 QString failureText(const std::exception& failure);
 
-// Real modal message boxes.
-class MessageBoxes : public Messages {
-  public:
-    Answer show(QWidget* parent, const Message& message) override;
-    void showReport(QWidget* parent, const ReportView& view) override;
-    PasswordReply askPassword(QWidget* parent, const PasswordPrompt& prompt) override;
-    ClashReply askClashes(QWidget* parent, const ClashPrompt& prompt) override;
-};
-
 } // namespace quillmere
