@@ -3,6 +3,7 @@
 #include "window/deliverable.h"
 #include "window/dialogs/message_boxes.h"
 #include "window/form2.h"
+#include "window/run_end_notice.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -25,6 +26,8 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(icon);
     quillmere::MessageBoxes messages;
     quillmere::Form2 window(deliverable, messages);
+    quillmere::DesktopNotice notice;
+    window.setRunEndNotice(&notice);
     window.show();
     return app.exec();
 }

@@ -88,13 +88,47 @@ TEST_F(WindowTest, TabMovesThroughTheControlsInDesignOrder) {
     form.show();
     QApplication::setActiveWindow(&form);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    EXPECT_TRUE(form.Tab1->hasFocus() || form.Tab1->tabBar()->hasFocus())
-        << "focus starts on the tab control";
-    const std::vector<QWidget*> order = {form.cmdGetZips, form.Dir1,   form.Drive1,   form.List1,
-                                         form.Dir2,       form.Drive2, form.CmdUnzip, form.Tab1->tabBar()};
+    EXPECT_EQ(QApplication::focusWidget(), form.Dir1) << "focus starts on the source folder";
+    const std::vector<QWidget*> order = {form.Drive1,   form.List1,          form.Dir2,       form.Drive2,
+                                         form.CmdUnzip, form.Tab1->tabBar(), form.cmdGetZips, form.Dir1};
     for (QWidget* next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+}
+
+// The control that has the focus when the window opens shows it whole: its frame in the highlight colour
+// runs all round it, every side inside the window.
+TEST_F(WindowTest, StartFocusShowsItsFrameAllRound) {
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    const QImage shot = form.grab().toImage();
+    const QColor highlight = focused->palette().color(QPalette::Active, QPalette::Highlight);
+    const QRect frame(focused->mapTo(&form, QPoint(0, 0)), focused->size());
+    ASSERT_TRUE(QRect(QPoint(0, 0), shot.size()).contains(frame)) << "the control lies inside the window";
+    const auto isHighlight = [&](int x, int y) {
+        const QColor c = shot.pixelColor(x, y);
+        return std::abs(c.red() - highlight.red()) + std::abs(c.green() - highlight.green()) +
+                   std::abs(c.blue() - highlight.blue()) <
+               40;
+    };
+    // Each side, one pixel in from the edge (the frame is two pixels wide), nearly all in the highlight.
+    const struct {
+        const char* side;
+        QPoint from, step;
+        int length;
+    } sides[] = {{"top", frame.topLeft() + QPoint(0, 1), {1, 0}, frame.width()},
+                 {"bottom", frame.bottomLeft() - QPoint(0, 1), {1, 0}, frame.width()},
+                 {"left", frame.topLeft() + QPoint(1, 0), {0, 1}, frame.height()},
+                 {"right", frame.topRight() - QPoint(1, 0), {0, 1}, frame.height()}};
+    for (const auto& [side, from, step, length] : sides) {
+        int lit = 0;
+        for (int i = 0; i < length; ++i)
+            lit += isHighlight(from.x() + step.x() * i, from.y() + step.y() * i) ? 1 : 0;
+        EXPECT_GE(lit, length * 9 / 10) << side << " side of " << focused->objectName().toStdString();
     }
 }
 

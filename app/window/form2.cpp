@@ -181,7 +181,9 @@ void Form2::Form_Load() {
     } catch (const FolderReadError& failure) {
         showFailure(failureText(failure));
     }
-    Tab1->setFocus();
+    // The source folder is where one starts; its focus frame shows whole (the tab strip's would touch
+    // the window's top edge).
+    Dir1->setFocus();
 }
 
 void Form2::setMousePointer(int code) {
@@ -211,6 +213,11 @@ Message Form2::message(Message::Icon icon, const QString& text) const {
     m.title = applicationTitle();
     m.text = text;
     return m;
+}
+
+void Form2::noticeRunEnd(const QString& summary, const QString& body) {
+    if (runEndNotice_ && !isActiveWindow())
+        runEndNotice_->runEnded(this, summary, body);
 }
 
 void Form2::showFailure(const QString& text) {
