@@ -9,6 +9,8 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
+
 namespace quillmere {
 namespace {
 
@@ -46,9 +48,14 @@ QStyle* buttonFocusStyle() {
 void setFocusFrame(QAbstractScrollArea* list) {
     // Border and padding add up to the same in both states: the viewport is placed once, and a wider
     // focused border would lie under it, showing one pixel of the two.
+    // Two pixels at 96 dpi, wider with a larger font setting.
+    const int width = std::max(2, (list->logicalDpiY() * 2 + 48) / 96);
     list->setStyleSheet(
-        QStringLiteral("QAbstractScrollArea { border: 1px solid palette(mid); padding: 1px; }"
-                       "QAbstractScrollArea:focus { border: 2px solid palette(highlight); padding: 0px; }"));
+        QStringLiteral("QAbstractScrollArea { border: 1px solid palette(mid); padding: %1px; }"
+                       "QAbstractScrollArea:focus { border: %2px solid palette(highlight); "
+                       "padding: 0px; }")
+            .arg(width - 1)
+            .arg(width));
 }
 
 void setButtonFocusFrames(QWidget* dialog) {

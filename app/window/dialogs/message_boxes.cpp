@@ -51,11 +51,12 @@ Answer MessageBoxes::show(QWidget* parent, const Message& message) {
         box.setEscapeButton(ok);
     }
     box.setWindowModality(Qt::ApplicationModal);
-    // A sentence of counts reads on two lines, not five: the box is given room for it.
-    if (!message.informativeText.isEmpty())
-        box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
-                                         "{ min-width: %1px; }")
-                              .arg(box.fontMetrics().averageCharWidth() * 48));
+    // A sentence of counts reads on two lines, not five: the box is given room for it. A box of a few
+    // words still has room for its title.
+    box.setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
+                       "{ min-width: %1px; }")
+            .arg(box.fontMetrics().averageCharWidth() * (message.informativeText.isEmpty() ? 28 : 48)));
     setButtonFocusFrames(&box);
     const int answer = box.exec();
     if (report && box.clickedButton() == report)
