@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -104,12 +109,22 @@ TEST(DesktopNotice, NotifiesTheServiceOnTheBusWithTheSummaryAndBody) {
     EXPECT_EQ(stand.count(), 1u) << "attention alone: no notification";
 }
 
-// Where nothing answers, the notice returns at once and shows nothing: no address, no socket, a bus
-// without the service.
+// Where nothing answers, the notice returns soon and shows nothing: no address, no socket, a socket that
+// takes connections and never speaks (a hung bus), a bus without the service.
 TEST(DesktopNotice, WithoutBusOrServiceReturnsWithoutWaiting) {
     PrivateBus bus;
     QWidget window;
-    std::vector<QString> addresses = {QString(), QStringLiteral("unix:path=/nonexistent/bus")};
+    test::TempTree folder;
+    const std::string mute = folder.path("mute");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    ASSERT_LT(mute.size(), sizeof where.sun_path);
+    std::memcpy(where.sun_path, mute.c_str(), mute.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::vector<QString> addresses = {QString(), QStringLiteral("unix:path=/nonexistent/bus"),
+                                      QStringLiteral("unix:path=") + QString::fromStdString(mute)};
     if (!bus.address.isEmpty())
         addresses.push_back(bus.address);
     for (const QString& address : addresses) {
@@ -121,6 +136,7 @@ TEST(DesktopNotice, WithoutBusOrServiceReturnsWithoutWaiting) {
         // A hang guard, not a measure of speed.
         EXPECT_LT(clock.elapsed(), 5000) << address.toStdString();
     }
+    ::close(listener);
 }
 
 } // namespace

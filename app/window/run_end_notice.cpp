@@ -9,12 +9,74 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace quillmere {
 namespace {
 
 // How long a notification stays, in milliseconds; the service may keep it in its list longer.
 constexpr int kExpireTimeout = 10000;
+// How long a bus may take to answer the first words of its handshake.
+constexpr int kHandshakeTimeout = 500;
+
+// The D-Bus escaping of address values: %XX for a byte.
+std::string unescape(QStringView value) {
+    return QByteArray::fromPercentEncoding(value.toUtf8()).toStdString();
+}
+
+// Whether the bus at a unix socket address answers the start of its handshake in time. Qt's connection
+// would wait for the answer without end, on the window's thread; a bus that never answers (a hung daemon,
+// a stale socket something else listens on) must not freeze the window. Addresses of other transports are
+// left to Qt.
+bool answersInTime(const QString& address) {
+    for (const QString& entry : address.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        if (!entry.startsWith(QLatin1String("unix:")))
+            return true;
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::string path;
+        bool abstract = false;
+        for (const QString& pair : entry.mid(5).split(QLatin1Char(','))) {
+            if (pair.startsWith(QLatin1String("path=")))
+                path = unescape(QStringView(pair).mid(5));
+            else if (pair.startsWith(QLatin1String("abstract="))) {
+                path = unescape(QStringView(pair).mid(9));
+                abstract = true;
+            }
+        }
+        const std::size_t offset = abstract ? 1 : 0;
+        if (path.empty() || path.size() + offset >= sizeof where.sun_path)
+            continue;
+        std::memcpy(where.sun_path + offset, path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
+                                                   (abstract ? 0 : 1));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        bool answered = false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) == 0) {
+            // A NUL byte, then the first command of the handshake; any answer line shows the bus alive.
+            const std::string hello = std::string(1, '\0') + "AUTH EXTERNAL " +
+                                      QByteArray::number(getuid()).toHex().toStdString() + "\r\n";
+            if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+                pollfd wait{fd, POLLIN, 0};
+                char reply[64];
+                answered = ::poll(&wait, 1, kHandshakeTimeout) == 1 && (wait.revents & POLLIN) &&
+                           ::recv(fd, reply, sizeof reply, 0) > 0;
+            }
+        }
+        ::close(fd);
+        return answered;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -47,8 +109,12 @@ void DesktopNotice::runEnded(QWidget* window, const QString& summary, const QStr
         QApplication::alert(window);
     if (summary.isEmpty() || address_.isEmpty())
         return;
-    // Connecting to a local socket either succeeds at once or fails at once (no bus there); a bus that
-    // went away since is connected to afresh.
+    // A bus that went away since is connected to afresh.
+    if (!QDBusConnection(connectionName_).isConnected()) {
+        QDBusConnection::disconnectFromBus(connectionName_);
+        if (!answersInTime(address_))
+            return;
+    }
     QDBusConnection bus = QDBusConnection::connectToBus(address_, connectionName_);
     if (!bus.isConnected()) {
         QDBusConnection::disconnectFromBus(connectionName_);
