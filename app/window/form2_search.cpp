@@ -78,7 +78,8 @@ void Form2::showSearchEnd(const SearchSummary& summary, const std::string& failu
         showFailure(failureText(failure));
         return;
     }
-    QString found = QString::fromStdString(countOf(List1->count(), "archive found.", "archives found."));
+    const QString found =
+        QString::fromStdString(countOf(List1->count(), "archive found.", "archives found."));
     if (summary.skipped.empty()) {
         noticeRunEnd(QStringLiteral("Completed"), found);
     } else {

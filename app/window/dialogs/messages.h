@@ -34,9 +34,10 @@ enum class Answer { Ok = 1, Cancel = 2, Retry = 4, ShowReport = 8, OpenFolder = 
 // A report behind "Show Report": its window's title and heading, and its lines (UTF-8).
 struct ReportView {
     using LineVisitor = std::function<bool(std::string_view line)>; // false: stop
-    QString title;                                                  // the program's
-    QString kind = QStringLiteral("Report"); // what the window is, before the program's title
-    QString heading;                         // what the report lists
+    // The window's title is "KIND — TITLE": what the window is, then the program's title.
+    QString title;
+    QString kind = QStringLiteral("Report");
+    QString heading; // what the report lists
     std::function<void(const LineVisitor& visit)> forEachLine;
     std::size_t lineCount = 0;
     QString suggestedSaveFolder; // where "Save…" proposes to write
