@@ -1,6 +1,8 @@
 #include "report_window.h"
 
+#include "dialog_keys.h"
 #include "extract/report/report_file.h"
+#include "window/controls/focus_frame.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -25,14 +27,18 @@ ReportWindow::ReportWindow(const ReportView& view, QWidget* parent)
     : QDialog(parent), view_(view), text_(new QPlainTextEdit(this)), filter_(new QLineEdit(this)),
       note_(new QLabel(this)), copy_(new QPushButton(QStringLiteral("Copy"), this)),
       save_(new QPushButton(QStringLiteral("Save\u2026"), this)) {
-    setWindowTitle(view.title);
+    // What the window is, then the program's title, as a window list shows it.
+    setWindowTitle(view.kind.isEmpty() ? view.title : view.kind + QStringLiteral(" \u2014 ") + view.title);
     setSizeGripEnabled(true);
     auto* heading = new QLabel(view.heading, this);
     heading->setWordWrap(true);
     filter_->setPlaceholderText(QStringLiteral("Filter lines"));
     filter_->setClearButtonEnabled(true);
     filter_->setAccessibleName(QStringLiteral("Filter"));
+    nameClearButton(filter_, QStringLiteral("Clear filter"));
+    keepEnterInField(filter_);
     text_->setReadOnly(true);
+    text_->setTabChangesFocus(true);
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setAccessibleName(QStringLiteral("Report"));
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -50,7 +56,14 @@ ReportWindow::ReportWindow(const ReportView& view, QWidget* parent)
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(copy_, QDialogButtonBox::ActionRole);
     buttons->addButton(save_, QDialogButtonBox::ActionRole);
-    buttons->addButton(QDialogButtonBox::Close);
+    QPushButton* close = buttons->addButton(QDialogButtonBox::Close);
+    // No button is pressed by Enter elsewhere in the window (Enter in the filter or the text would copy
+    // the whole report unasked); a focused button still takes it, as Space.
+    for (QPushButton* button : {copy_, save_, close}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        pressOnEnter(button);
+    }
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(copy_, &QPushButton::clicked, this, &ReportWindow::copyAll);
     connect(save_, &QPushButton::clicked, this, &ReportWindow::saveAs);
@@ -62,6 +75,12 @@ ReportWindow::ReportWindow(const ReportView& view, QWidget* parent)
     layout->addWidget(text_, 1);
     layout->addWidget(note_);
     layout->addWidget(buttons);
+    // The filter, the text it filters, then the buttons.
+    setTabOrder(filter_, text_);
+    setTabOrder(text_, copy_);
+    setTabOrder(copy_, save_);
+    setTabOrder(save_, close);
+    setButtonFocusFrames(this);
 
     askSaveName = [this](const QString& suggested) {
         return QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), suggested,
