@@ -68,7 +68,7 @@ best_of() { tr ' ' '\n' | grep . | sort -g | head -1; }
 median_of() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf "%-14s %-17s %8s %8s %9s %9s %9s %9s  %s\n" shape run best median "x ext-cl" "(median)" "x ext" \
-    "(median)" "load average (1 min) during the runs"
+    "(median)" "load average (1 min) as each round's run started"
 for shape in "${shapes[@]}"; do
     source=$(archives_folder "$shape")
     list="$work/$shape.list"
