@@ -4,15 +4,24 @@
 #include "support/zip_builder.h"
 
 #include <QApplication>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <new>
+#include <thread>
 
 namespace quillmere {
 namespace {
 
 using test::ScriptedMessages;
+
+// What the window shows, as its thread last saw it (the engine runs on another thread).
+struct Shown {
+    std::atomic<long long> selected{-1};
+    std::atomic<float> progress{0};
+};
 
 // Records every call in order, with what the window showed at that moment; answers with scripted outcomes.
 class ScriptedEngine : public ArchiveExtractor {
@@ -22,9 +31,14 @@ class ScriptedEngine : public ArchiveExtractor {
     void setDestination(const std::string& folder) override { calls.push_back("destination " + folder); }
     void setArchivePath(const std::string& archive) override {
         calls.push_back("archive " + archive);
-        if (form) {
-            selected.push_back(form->List1->selectedIndex());
-            progressBefore.push_back(form->ProgressBar1->progressValue());
+        if (shown) {
+            // The run does not wait for the window; this test does, until the window shows this archive.
+            const auto i = static_cast<long long>(extractions);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (shown->selected != i && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            selected.push_back(shown->selected);
+            progressBefore.push_back(shown->progress);
         }
     }
     ArchiveOutcome extract(const ExtractionHooks&) override {
@@ -37,7 +51,7 @@ class ScriptedEngine : public ArchiveExtractor {
         return i < outcomes.size() ? outcomes[i] : ArchiveOutcome{};
     }
 
-    Form2* form = nullptr;
+    Shown* shown = nullptr;
     std::vector<std::string> calls;
     std::vector<long long> selected;
     std::vector<float> progressBefore;
@@ -53,7 +67,12 @@ class ExtractionHandler : public ::testing::Test {
         auto fake = std::make_unique<ScriptedEngine>();
         engine = fake.get();
         form = std::make_unique<Form2>(test::fullProgram(), messages, std::move(fake));
-        engine->form = form.get();
+        engine->shown = &shown;
+        QObject::connect(&look, &QTimer::timeout, [this] {
+            shown.selected = form->List1->selectedIndex();
+            shown.progress = form->ProgressBar1->progressValue();
+        });
+        look.start(1);
         form->Dir2->setPath(dest.path());
         messages.onShow = [this](const Message&) { progressAtMessage = form->ProgressBar1->progressValue(); };
     }
@@ -70,8 +89,10 @@ class ExtractionHandler : public ::testing::Test {
 
     test::TempTree dest;
     ScriptedMessages messages;
+    Shown shown; // before the form: its run's engine looks at it
     ScriptedEngine* engine;
     std::unique_ptr<Form2> form;
+    QTimer look; // what the window shows, for the engine to see
     float progressAtMessage = -1;
 };
 

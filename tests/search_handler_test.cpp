@@ -64,8 +64,10 @@ TEST_F(SearchHandler, WindowStaysAliveUnderTheHourglassWhileItRuns) {
     ASSERT_TRUE(form.isRunning());
     EXPECT_EQ(form.cursor().shape(), Qt::WaitCursor);
     EXPECT_EQ(form.mousePointer(), Form2::kHourglass);
-    for (QWidget* control : std::initializer_list<QWidget*>{form.cmdGetZips, form.CmdUnzip, form.Drive1,
-                                                            form.Dir1, form.Drive2, form.Dir2})
+    EXPECT_TRUE(form.cmdGetZips->isEnabled()) << "it stops the search";
+    EXPECT_EQ(form.cmdGetZips->text(), "Stop");
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{form.CmdUnzip, form.Drive1, form.Dir1, form.Drive2, form.Dir2})
         EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
     EXPECT_TRUE(form.List1->isEnabled());
     EXPECT_GT(ticks, 5) << "the event loop keeps running during the search";
@@ -73,6 +75,7 @@ TEST_F(SearchHandler, WindowStaysAliveUnderTheHourglassWhileItRuns) {
     EXPECT_EQ(form.cursor().shape(), Qt::ArrowCursor);
     EXPECT_EQ(form.mousePointer(), Form2::kDefaultPointer);
     EXPECT_TRUE(form.cmdGetZips->isEnabled());
+    EXPECT_EQ(form.cmdGetZips->text(), "Display Zips from Source");
     EXPECT_TRUE(form.Dir2->isEnabled());
     EXPECT_EQ(form.List1->count(), 5u);
     EXPECT_EQ(QApplication::focusWidget(), form.cmdGetZips) << "the focus comes back to the button";
