@@ -254,5 +254,86 @@ TEST(ExtractionClose, ClosingWhileEightThreadsInflateStopsSoonAndLeavesNothing) 
     closeMidRun(archives, 8, box);
 }
 
+// Stop in the middle of a large entry (the button, or Escape): the run ends soon with what was done and
+// nothing of the entry, says how far it got, and the window goes on as before the run.
+class ExtractionStop : public ::testing::TestWithParam<bool> {}; // Escape, else the button
+
+TEST_P(ExtractionStop, StopInALargeEntryEndsSoonKeepsWhatWasDoneAndTheWindowGoesOn) {
+    const bool escape = GetParam();
+    test::TempTree box;
+    box.make({"dest/", "src/"});
+    const std::vector<std::string> archives = {box.path("src/a.zip"), box.path("src/b.zip"),
+                                               box.path("src/c.zip")};
+    test::ZipBuilder().file("a.txt", "first").writeTo(archives[0]);
+    test::ZipBuilder()
+        .add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true})
+        .writeTo(archives[1]);
+    test::ZipBuilder().file("c.txt", "third").writeTo(archives[2]);
+    ScriptedMessages messages;
+    Form2 form(test::fullProgram(), messages);
+    float progressAtMessage = -1;
+    messages.onShow = [&](const Message&) { progressAtMessage = form.ProgressBar1->progressValue(); };
+    // On one thread the extraction inflates the entry itself, so progress shows in its middle.
+    form.setExtractionThreads(1);
+    form.Dir1->setPath(box.path("src"));
+    form.Dir2->setPath(box.path("dest"));
+    form.List1->append(std::vector<std::string>(archives));
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.CmdUnzip->setFocus();
+    QTest::keyClick(form.CmdUnzip, Qt::Key_Space);
+    ASSERT_TRUE(form.isRunning());
+    EXPECT_EQ(form.CmdUnzip->text(), "Stop");
+    EXPECT_TRUE(form.CmdUnzip->isEnabled());
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{form.cmdGetZips, form.Drive1, form.Dir1, form.Drive2, form.Dir2})
+        EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ProgressBar1->progressValue() > 1.0f; }, 20000))
+        << "the large entry never started";
+    EXPECT_EQ(form.List1->selectedIndex(), 1) << "the archive under way is selected";
+
+    QSignalSpy finished(&form, &Form2::runFinished);
+    const auto start = std::chrono::steady_clock::now();
+    if (escape)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    else
+        form.CmdUnzip->click();
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(5000)) << "the run did not end";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+
+    EXPECT_EQ(test::snapshot(box.path("dest")), (std::map<std::string, std::string>{{"a.txt", "first"}}))
+        << "the archive done stays; nothing of the one stopped, no temporary";
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "Completed");
+    EXPECT_EQ(messages.shown[0].informativeText, "Stopped after 1 of 3 archives.");
+    EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information);
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::Ok) << "no report without lines";
+    EXPECT_EQ(progressAtMessage, 1.0f) << "the bar as far as the archives done";
+    EXPECT_EQ(form.ProgressBar1->progressValue(), 0.0f);
+
+    EXPECT_FALSE(form.isRunning());
+    EXPECT_EQ(form.CmdUnzip->text(), "Unzip Displayed Files");
+    EXPECT_EQ(form.cmdGetZips->text(), "Display Zips from Source");
+    for (QWidget* control : std::initializer_list<QWidget*>{form.cmdGetZips, form.CmdUnzip, form.Drive1,
+                                                            form.Dir1, form.Drive2, form.Dir2})
+        EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), form.CmdUnzip) << "the focus comes back to the button";
+    QTest::keyClick(form.CmdUnzip, Qt::Key_Escape);
+    EXPECT_FALSE(form.isRunning()) << "Escape starts nothing";
+    EXPECT_EQ(form.List1->count(), 3u);
+
+    // The window goes on: another run starts and ends as usual.
+    form.cmdGetZips->click();
+    test::waitForRun(form);
+    EXPECT_EQ(form.List1->paths(), archives);
+    EXPECT_EQ(messages.shown.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, ExtractionStop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "Escape" : "Button");
+                         });
+
 } // namespace
 } // namespace quillmere
