@@ -105,7 +105,7 @@ void ExtractionRun::work() {
         end->job.report.setStopped(end->archives);
     // Dropped unheard when this object goes first: its destructor waits for this thread.
     QMetaObject::invokeMethod(
-        this, [this, end] { ended(std::move(*end)); }, Qt::QueuedConnection);
+        this, [this, end] { ended(*end); }, Qt::QueuedConnection);
 }
 
 void ExtractionRun::showProgress() {
@@ -119,8 +119,8 @@ void ExtractionRun::showProgress() {
     emit progressed(archive, value);
 }
 
-void ExtractionRun::ended(ExtractionRunEnd end) {
-    thread_.join(); // it has nothing left to do
+void ExtractionRun::ended(const ExtractionRunEnd& end) {
+    thread_.join(); // it has nothing left to do, and all it wrote is seen from here on
     pace_.stop();
     showProgress();
     running_ = false;

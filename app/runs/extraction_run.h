@@ -61,7 +61,7 @@ class ExtractionRun : public QObject {
     void work();
     void halt();
     void showProgress();
-    void ended(ExtractionRunEnd end);
+    void ended(const ExtractionRunEnd& end);
     template <class Q>
     auto ask(const std::shared_ptr<Q>& question, void (ExtractionRun::*asked)(std::shared_ptr<Q>))
         -> decltype(question->wait());

@@ -53,7 +53,7 @@ void SearchRun::work() {
     }
     // Dropped unheard when this object goes first: its destructor waits for this thread.
     QMetaObject::invokeMethod(
-        this, [this, end] { ended(std::move(*end)); }, Qt::QueuedConnection);
+        this, [this, end] { ended(*end); }, Qt::QueuedConnection);
 }
 
 void SearchRun::takeFound() {
@@ -67,8 +67,8 @@ void SearchRun::takeFound() {
         emit archivesFound(batch);
 }
 
-void SearchRun::ended(SearchRunEnd end) {
-    thread_.join(); // it has nothing left to do
+void SearchRun::ended(const SearchRunEnd& end) {
+    thread_.join(); // it has nothing left to do, and all it wrote is seen from here on
     takeFound();
     running_ = false;
     emit finished(end);

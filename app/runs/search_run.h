@@ -48,7 +48,7 @@ class SearchRun : public QObject {
   private:
     void work();
     void takeFound();
-    void ended(SearchRunEnd end);
+    void ended(const SearchRunEnd& end);
 
     const std::string start_;
     const FolderOpener opener_;
