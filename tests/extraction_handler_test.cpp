@@ -41,9 +41,16 @@ class ScriptedEngine : public ArchiveExtractor {
             progressBefore.push_back(shown->progress);
         }
     }
-    ArchiveOutcome extract(const ExtractionHooks&) override {
+    ArchiveOutcome extract(const ExtractionHooks& hooks) override {
         calls.push_back("extract");
         const std::size_t i = extractions++;
+        if (holdAt && *holdAt == i) {
+            // As the real one does in a large entry: works on until told to stop.
+            held = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!hooks.stop->load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (failDestinationAt && *failDestinationAt == i)
             throw DestinationError("/gone", ENOENT);
         if (throwAt && *throwAt == i)
@@ -58,6 +65,8 @@ class ScriptedEngine : public ArchiveExtractor {
     std::vector<ArchiveOutcome> outcomes;
     std::optional<std::size_t> failDestinationAt;
     std::optional<std::size_t> throwAt;
+    std::optional<std::size_t> holdAt;
+    std::atomic<bool> held{false};
     std::size_t extractions = 0;
 };
 
@@ -190,6 +199,31 @@ TEST_F(ExtractionHandler, AnythingThrownByTheEngineFailsThatArchiveAndTheRunGoes
               "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted.");
     EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkReport);
     EXPECT_TRUE(form->CmdUnzip->isEnabled());
+}
+
+TEST_F(ExtractionHandler, StoppedAfterAProblemOffersTheReportOfWhatWasDone) {
+    list(4);
+    engine->outcomes.resize(4);
+    engine->outcomes[1].addProblem("x.txt", "damaged data");
+    engine->outcomes[2].addProblem("never.txt", "damaged data"); // the archive stopped: not reported
+    engine->holdAt = 2;
+    messages.answers = {Answer::ShowReport};
+    form->CmdUnzip->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->held.load(); }, 20000));
+    form->CmdUnzip->click();
+    test::waitForRun(*form);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    const Message& done = messages.shown[0];
+    EXPECT_EQ(done.text, "Completed");
+    EXPECT_EQ(done.informativeText, "Stopped after 2 of 4 archives. 2 archives: 1 extracted fully, 1 with "
+                                    "problems, 0 could not be extracted.");
+    EXPECT_EQ(done.icon, Message::Icon::Warning);
+    EXPECT_EQ(done.buttons, Message::Buttons::OkReport);
+    EXPECT_EQ(progressAtMessage, 2.0f);
+    ASSERT_EQ(messages.reports.size(), 1u);
+    EXPECT_EQ(messages.reports[0].text, "/src/1.zip\n  x.txt: damaged data\n");
+    EXPECT_EQ(engine->extractions, 3u) << "nothing after the stop";
+    EXPECT_EQ(form->CmdUnzip->text(), "Unzip Displayed Files");
 }
 
 TEST_F(ExtractionHandler, ClicksQueuedBeforeARunStartsDoNothing) {
