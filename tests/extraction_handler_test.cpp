@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -18,9 +19,32 @@ namespace {
 using test::ScriptedMessages;
 
 // What the window shows, as its thread last saw it (the engine runs on another thread).
-struct Shown {
-    std::atomic<long long> selected{-1};
-    std::atomic<float> progress{0};
+class Shown {
+  public:
+    void look(const Form2& form) {
+        const std::lock_guard lock(mutex_);
+        selected_ = form.List1->selectedIndex();
+        path_ = form.List1->selectedPath();
+        progress_ = form.ProgressBar1->progressValue();
+    }
+    // Waits until the window shows archive selected (at most ten seconds); its index and the bar's value.
+    std::pair<long long, float> once(const std::string& archive) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (path_ == archive || std::chrono::steady_clock::now() > deadline)
+                    return {selected_, progress_};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    long long selected_ = -1;
+    std::string path_;
+    float progress_ = 0;
 };
 
 // Records every call in order, with what the window showed at that moment; answers with scripted outcomes.
@@ -33,12 +57,9 @@ class ScriptedEngine : public ArchiveExtractor {
         calls.push_back("archive " + archive);
         if (shown) {
             // The run does not wait for the window; this test does, until the window shows this archive.
-            const auto i = static_cast<long long>(extractions);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (shown->selected != i && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            selected.push_back(shown->selected);
-            progressBefore.push_back(shown->progress);
+            const auto [index, progress] = shown->once(archive);
+            selected.push_back(index);
+            progressBefore.push_back(progress);
         }
     }
     ArchiveOutcome extract(const ExtractionHooks& hooks) override {
@@ -77,10 +98,7 @@ class ExtractionHandler : public ::testing::Test {
         engine = fake.get();
         form = std::make_unique<Form2>(test::fullProgram(), messages, std::move(fake));
         engine->shown = &shown;
-        QObject::connect(&look, &QTimer::timeout, [this] {
-            shown.selected = form->List1->selectedIndex();
-            shown.progress = form->ProgressBar1->progressValue();
-        });
+        QObject::connect(&look, &QTimer::timeout, [this] { shown.look(*form); });
         look.start(1);
         form->Dir2->setPath(dest.path());
         messages.onShow = [this](const Message&) { progressAtMessage = form->ProgressBar1->progressValue(); };
@@ -121,6 +139,7 @@ TEST_F(ExtractionHandler, CallsTheEngineInContractOrderAndAdvancesTheBar) {
     EXPECT_EQ(messages.shown[0].text, "Completed");
     EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information);
     EXPECT_TRUE(messages.shown[0].informativeText.isEmpty());
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkOpen);
     EXPECT_EQ(messages.shown[0].title, "Quillmere Unzipper");
     EXPECT_EQ(form->List1->selectedIndex(), 2) << "the last entry stays selected";
     EXPECT_EQ(form->mousePointer(), 0);
@@ -150,7 +169,7 @@ TEST_F(ExtractionHandler, TheThirdOfFiveFailingIsReportedAndTheRunGoesOn) {
     const Message& done = messages.shown[0];
     EXPECT_EQ(done.icon, Message::Icon::Warning);
     EXPECT_EQ(done.text, "Completed");
-    EXPECT_EQ(done.buttons, Message::Buttons::OkReport);
+    EXPECT_EQ(done.buttons, Message::Buttons::OkReportOpen);
     EXPECT_EQ(done.informativeText,
               "5 archives: 3 extracted fully, 1 with problems, 1 could not be extracted. "
               "1 file was written under a new name.");
@@ -159,6 +178,70 @@ TEST_F(ExtractionHandler, TheThirdOfFiveFailingIsReportedAndTheRunGoesOn) {
                                         "data\n/src/4.zip\n  y.txt \u2192 y (2).txt\n");
     EXPECT_EQ(messages.reports[0].saveFolder.toStdString(), dest.path())
         << "saved beside the extracted files";
+    EXPECT_EQ(messages.reports[0].kind, "Extraction Report");
+    EXPECT_TRUE(messages.openedFolders.empty());
+}
+
+// "Open Folder" on "Completed", with nothing to report and with a report: the box closes, the destination
+// shows in the file manager, and the run ends as after OK; a desktop without a file manager is said so.
+TEST_F(ExtractionHandler, OpenFolderShowsTheDestinationAndEndsTheRunAsOk) {
+    list(2);
+    messages.answers = {Answer::OpenFolder};
+    run();
+    EXPECT_EQ(messages.openedFolders, std::vector<std::string>{dest.path()});
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
+    EXPECT_FALSE(form->isRunning());
+
+    engine->outcomes.resize(4);
+    engine->outcomes[3].addProblem("x.txt", "damaged data");
+    messages.answers = {Answer::OpenFolder};
+    run();
+    EXPECT_EQ(messages.openedFolders, (std::vector<std::string>{dest.path(), dest.path()}));
+    EXPECT_TRUE(messages.reports.empty()) << "the report opens only when asked for";
+    ASSERT_EQ(messages.shown.size(), 2u);
+    EXPECT_EQ(messages.shown[1].buttons, Message::Buttons::OkReportOpen);
+
+    messages.openFolderWorks = false;
+    messages.answers = {Answer::OpenFolder};
+    run();
+    ASSERT_EQ(messages.shown.size(), 4u);
+    EXPECT_EQ(messages.shown[3].icon, Message::Icon::Warning);
+    EXPECT_EQ(test::bytes(messages.shown[3].text),
+              "Cannot show folder \"" + dest.path() + "\": no file manager could be started.");
+    EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
+}
+
+// A run that ends while the window is not active is told, with its counts; one the user watched is not.
+TEST_F(ExtractionHandler, RunEndIsToldOnlyWhileTheWindowIsNotActive) {
+    test::RecordingNotice notice;
+    form->setRunEndNotice(&notice);
+    list(3);
+    run();
+    ASSERT_EQ(notice.told.size(), 1u);
+    EXPECT_EQ(notice.told[0].window, form.get());
+    EXPECT_EQ(notice.told[0].summary, "Completed");
+    EXPECT_EQ(notice.told[0].body, "3 archives extracted.");
+
+    engine->extractions = 0;
+    engine->outcomes.resize(3);
+    engine->outcomes[1].fail("not a zip archive");
+    run();
+    ASSERT_EQ(notice.told.size(), 2u);
+    EXPECT_EQ(notice.told[1].body,
+              "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted.");
+
+    engine->failDestinationAt = 4;
+    run();
+    ASSERT_EQ(notice.told.size(), 3u);
+    EXPECT_TRUE(notice.told[2].summary.isEmpty()) << "a failure only asks for attention; its box tells";
+
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    engine->failDestinationAt.reset();
+    run();
+    EXPECT_EQ(notice.told.size(), 3u) << "the user watched it end";
 }
 
 TEST_F(ExtractionHandler, RenamesAloneEndWithInformationAndTheirCount) {
@@ -197,7 +280,7 @@ TEST_F(ExtractionHandler, AnythingThrownByTheEngineFailsThatArchiveAndTheRunGoes
     EXPECT_EQ(messages.shown[0].text, "Completed");
     EXPECT_EQ(messages.shown[0].informativeText,
               "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted.");
-    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkReport);
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkReportOpen);
     EXPECT_TRUE(form->CmdUnzip->isEnabled());
 }
 
@@ -218,7 +301,7 @@ TEST_F(ExtractionHandler, StoppedAfterAProblemOffersTheReportOfWhatWasDone) {
     EXPECT_EQ(done.informativeText, "Stopped after 2 of 4 archives. 2 archives: 1 extracted fully, 1 with "
                                     "problems, 0 could not be extracted.");
     EXPECT_EQ(done.icon, Message::Icon::Warning);
-    EXPECT_EQ(done.buttons, Message::Buttons::OkReport);
+    EXPECT_EQ(done.buttons, Message::Buttons::OkReportOpen);
     EXPECT_EQ(progressAtMessage, 2.0f);
     ASSERT_EQ(messages.reports.size(), 1u);
     EXPECT_EQ(messages.reports[0].text, "/src/1.zip\n  x.txt: damaged data\n");
@@ -342,7 +425,7 @@ TEST_P(ExtractionStop, StopInALargeEntryEndsSoonKeepsWhatWasDoneAndTheWindowGoes
     EXPECT_EQ(messages.shown[0].text, "Completed");
     EXPECT_EQ(messages.shown[0].informativeText, "Stopped after 1 of 3 archives.");
     EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information);
-    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::Ok) << "no report without lines";
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkOpen) << "no report without lines";
     EXPECT_EQ(progressAtMessage, 1.0f) << "the bar as far as the archives done";
     EXPECT_EQ(form.ProgressBar1->progressValue(), 0.0f);
 

@@ -95,6 +95,7 @@ void Form2::extractionEnded(const ExtractionRunEnd& end) {
     if (closing_) {
         setRunning(nullptr);
     } else if (!end.failure.empty()) {
+        noticeRunEnd({}, {});
         showFailure(failureText(end.failure));
     } else {
         guarded([&] { finishExtraction(end.job); });
@@ -105,6 +106,7 @@ void Form2::extractionEnded(const ExtractionRunEnd& end) {
 // What the user is shown when an extraction ends, stopped or not (not when the window was closed).
 void Form2::finishExtraction(const ExtractionJobResult& run) {
     if (!run.destinationFailure.empty()) {
+        noticeRunEnd({}, {});
         showFailure(failureText(run.destinationFailure));
         return;
     }
@@ -121,17 +123,31 @@ void Form2::finishExtraction(const ExtractionJobResult& run) {
     if (!report.nothingToReport() || report.stopped()) {
         done.icon = report.allOk() ? Message::Icon::Information : Message::Icon::Warning;
         done.informativeText = QString::fromStdString(report.informativeText());
-        done.buttons = report.lineCount() > 0 ? Message::Buttons::OkReport : Message::Buttons::Ok;
     }
+    done.buttons = report.lineCount() > 0 ? Message::Buttons::OkReportOpen : Message::Buttons::OkOpen;
     setRunning(nullptr);
-    if (messages_.show(this, done) == Answer::ShowReport) {
+    noticeRunEnd(done.text, done.informativeText.isEmpty()
+                                ? QString::fromStdString(
+                                      countOf(report.archives(), "archive extracted.", "archives extracted."))
+                                : done.informativeText);
+    const Answer answer = messages_.show(this, done);
+    if (answer == Answer::ShowReport) {
         ReportView view;
         view.title = applicationTitle();
+        view.kind = QStringLiteral("Extraction Report");
         view.heading = done.informativeText;
         view.forEachLine = [&report](const ReportView::LineVisitor& visit) { report.forEachLine(visit); };
         view.lineCount = report.lineCount();
         view.suggestedSaveFolder = QFile::decodeName(QByteArray::fromStdString(Dir2->path()));
         messages_.showReport(this, view);
+    } else if (answer == Answer::OpenFolder) {
+        // The box has closed; the folder opens in the file manager, and the run ends as after OK.
+        const std::string destination = Dir2->path();
+        if (!messages_.openFolder(this, destination))
+            messages_.show(this, message(Message::Icon::Warning,
+                                         QStringLiteral("Cannot show folder \"%1\": no file manager could be "
+                                                        "started.")
+                                             .arg(failureText(destination))));
     }
     ProgressBar1->setProgressValue(0);
 }
