@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -475,7 +477,27 @@ struct Chunk {
     std::size_t narrowBegin = 0; // its first byte of output (after the copied window)
     std::size_t narrowEnd = 0;
     std::uint32_t narrowCrc = 0;
+
+    // Set by the consumer once the chunk's place in the stream is known.
+    enum class Plan { Open, Use, Skip, Own } plan = Plan::Open;
+    std::vector<std::uint8_t> window; // a Use chunk's 32 KiB before it, for its markers
+    bool resolved = false;            // a Use chunk's symbols are bytes now, in place
+    std::uint32_t wideCrc = 0;
+
+    std::size_t wideCount() const { return wideEnd - kWindow; }
+    std::size_t narrowCount() const { return narrow ? narrowEnd - narrowBegin : 0; }
+    // Where a resolved chunk's symbols are as bytes: over the symbols themselves, after the markers.
+    const std::uint8_t* resolvedBytes() const { return buffer->bytes() + kWindow * sizeof(std::uint16_t); }
+    const std::uint8_t* narrowBytes() const { return buffer->bytes() + narrowAt + narrowBegin; }
 };
+
+// Symbols to bytes, markers read from window (32 KiB, its last byte just before the symbols).
+void resolveSymbols(const std::uint16_t* symbols, std::size_t n, const std::uint8_t* window, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t v = symbols[i];
+        out[i] = v < 256 ? static_cast<std::uint8_t>(v) : window[v - kMarker];
+    }
+}
 
 class ChunkDecoder {
   public:
@@ -731,10 +753,11 @@ class ParallelInflate::Impl {
           fixedChunk_(options.chunkBytes) {
         const unsigned threads = std::clamp(options.threads, 1u, 64u);
         inFlight_ = threads + 2;
-        bufferBytes_ = std::clamp<std::size_t>(options.memoryBudget / inFlight_, 4 * kWindow + 4 * kSlack,
+        bufferBytes_ = std::clamp<std::size_t>(options.memoryBudget / inFlight_, 8 * kWindow + 4 * kSlack,
                                                std::size_t{64} << 20) /
                        16 * 16;
         window_.assign(kWindow, 0);
+        chainWindow_.assign(kWindow, 0);
         resolved_.resize(kPiece * 4);
         serialOut_.resize(kPiece);
         serialIn_.resize(kPiece);
@@ -771,19 +794,27 @@ class ParallelInflate::Impl {
     }
     void work();
     std::uint64_t chunkBits();
-    bool matches(const Chunk& chunk);
+    bool matches(const Chunk& chunk, std::uint64_t position);
+    bool markersResolvable(const Chunk& chunk, std::uint64_t before) const;
+    void planAhead();
     void releaseFront();
-    void appendWindow(const std::uint8_t* data, std::size_t n);
+    void appendWindow(std::vector<std::uint8_t>& window, const std::uint8_t* data, std::size_t n);
     void emitted(const std::uint8_t* data, std::size_t n) {
         crc = crc32Update(crc, data, n);
         produced += n;
     }
+    void emittedWithCrc(const std::uint8_t* data, std::size_t n, std::uint32_t crcOfData) {
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, crcOfData, static_cast<z_off_t>(n)));
+        produced += n;
+        appendWindow(window_, data, n);
+    }
     bool startSerial(std::uint64_t target);
     Read serialStep(const char*& block, std::size_t& size);
-    bool markersResolvable(const Chunk& chunk) const;
-    void resolve(const std::uint16_t* symbols, std::size_t n, std::uint8_t* out) const {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = symbols[i] < 256 ? static_cast<std::uint8_t>(symbols[i]) : window_[symbols[i] - kMarker];
+    void resync() {
+        chainPos_ = position_;
+        chainProduced_ = produced;
+        chainWindow_ = window_;
+        chainLive_ = !ended_;
     }
 
     DataRange range_;
@@ -798,23 +829,31 @@ class ParallelInflate::Impl {
     std::condition_variable done_;
     std::atomic<bool> stopping_{false};
     std::deque<std::unique_ptr<Chunk>> chunks_;
+    std::deque<Chunk*> toResolve_;
     std::vector<std::unique_ptr<Buffer>> spare_;
     std::uint64_t nextMark_ = 0;
     std::uint64_t doneIn_ = 0; // compressed bits and output bytes of finished chunks, for the chunk size
     std::uint64_t doneOut_ = 0;
     std::vector<std::thread> workers_;
 
-    // The consumer's side.
+    // The chain runs ahead of what is handed out: through chunks that start where the one before
+    // stopped, it knows each one's window, so that workers resolve their markers in parallel.
+    bool chainLive_ = true;
+    std::size_t planned_ = 0; // chunks at the front of chunks_ with a plan
+    std::uint64_t chainPos_ = 0;
+    std::uint64_t chainProduced_ = 0;
+    std::vector<std::uint8_t> chainWindow_;
+    std::vector<std::uint8_t> tail_ = std::vector<std::uint8_t>(kWindow);
+
+    // What is handed out.
     std::uint64_t position_ = 0; // the true bit position decoded up to
-    std::uint64_t consumedEnd_ = 0;
     std::vector<std::uint8_t> window_; // the last 32 KiB handed out, right-aligned
     bool ended_ = false;
     bool failed_ = false;
     Chunk* emitting_ = nullptr;
+    int phase_ = 0;
     std::size_t wideAt_ = 0;
-    bool narrowDone_ = false;
     std::vector<std::uint8_t> resolved_;
-    std::vector<std::uint8_t> tail_ = std::vector<std::uint8_t>(kWindow);
 
     z_stream z_{};
     bool zInit_ = false;
@@ -829,33 +868,53 @@ class ParallelInflate::Impl {
 std::uint64_t ParallelInflate::Impl::chunkBits() {
     if (fixedChunk_ > 0)
         return fixedChunk_ * 8;
-    // Aim at half a buffer of output, from the ratio seen so far (text-like until something is known).
+    // Aim at a quarter of a buffer of output (symbols take two bytes until the markers are gone), from the
+    // ratio seen so far (text-like until something is known).
     const double ratio =
-        doneIn_ > 0 ? std::max(1.0, static_cast<double>(doneOut_) * 8 / static_cast<double>(doneIn_)) : 12.0;
-    const double bytes = static_cast<double>(bufferBytes_) / 2 / ratio;
+        doneIn_ > 0 ? std::max(1.0, static_cast<double>(doneOut_) * 8 / static_cast<double>(doneIn_)) : 8.0;
+    const double bytes = static_cast<double>(bufferBytes_) / 4 / ratio;
     return static_cast<std::uint64_t>(std::clamp(bytes, 32.0 * 1024, static_cast<double>(bufferBytes_))) * 8;
 }
 
 void ParallelInflate::Impl::work() {
     ChunkDecoder decoder(range_, stopping_);
     for (;;) {
-        Chunk* chunk;
+        Chunk* chunk = nullptr;
+        Chunk* resolve = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            work_.wait(lock,
-                       [&] { return stopping_ || (nextMark_ < totalBits_ && chunks_.size() < inFlight_); });
+            work_.wait(lock, [&] {
+                return stopping_ || !toResolve_.empty() || (nextMark_ < totalBits_ && chunks_.size() < inFlight_);
+            });
             if (stopping_)
                 return;
-            auto made = std::make_unique<Chunk>();
-            made->begin = nextMark_;
-            made->end = std::min(totalBits_, nextMark_ + chunkBits());
-            nextMark_ = made->end;
-            if (!spare_.empty()) {
-                made->buffer = std::move(spare_.back());
-                spare_.pop_back();
+            if (!toResolve_.empty()) {
+                resolve = toResolve_.front();
+                toResolve_.pop_front();
+            } else {
+                auto made = std::make_unique<Chunk>();
+                made->begin = nextMark_;
+                made->end = std::min(totalBits_, nextMark_ + chunkBits());
+                nextMark_ = made->end;
+                if (!spare_.empty()) {
+                    made->buffer = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+                chunk = made.get();
+                chunks_.push_back(std::move(made));
             }
-            chunk = made.get();
-            chunks_.push_back(std::move(made));
+        }
+        if (resolve) {
+            // In place: byte i lands on symbol i / 2, which is read already.
+            auto* out = const_cast<std::uint8_t*>(resolve->resolvedBytes());
+            resolveSymbols(resolve->buffer->wide() + kWindow, resolve->wideCount(), resolve->window.data(), out);
+            resolve->wideCrc = crc32Update(0, out, resolve->wideCount());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                resolve->resolved = true;
+            }
+            done_.notify_all();
+            continue;
         }
         if (!chunk->buffer)
             chunk->buffer = std::make_unique<Buffer>(bufferBytes_);
@@ -865,9 +924,7 @@ void ParallelInflate::Impl::work() {
             else
                 decoder.decodeFound(*chunk);
             if (chunk->found && chunk->narrow)
-                chunk->narrowCrc =
-                    crc32Update(0, chunk->buffer->bytes() + chunk->narrowAt + chunk->narrowBegin,
-                                chunk->narrowEnd - chunk->narrowBegin);
+                chunk->narrowCrc = crc32Update(0, chunk->narrowBytes(), chunk->narrowCount());
         } catch (...) {
             chunk->found = false; // decoded serially instead
         }
@@ -876,35 +933,33 @@ void ParallelInflate::Impl::work() {
             chunk->done = true;
             if (chunk->found && chunk->stop > chunk->begin) {
                 doneIn_ += chunk->stop - chunk->begin;
-                doneOut_ +=
-                    (chunk->wideEnd - kWindow) + (chunk->narrow ? chunk->narrowEnd - chunk->narrowBegin : 0);
+                doneOut_ += chunk->wideCount() + chunk->narrowCount();
             }
         }
         done_.notify_all();
     }
 }
 
-bool ParallelInflate::Impl::matches(const Chunk& chunk) {
+bool ParallelInflate::Impl::matches(const Chunk& chunk, std::uint64_t position) {
     if (!chunk.found)
         return false;
     if (!chunk.stored)
-        return chunk.start == position_;
+        return chunk.start == position;
     // A stored block's header sits before its byte-aligned lengths: it must be at the true position,
     // not the last block, and align to where the chunk began.
     std::uint8_t bytes[2] = {};
-    const std::uint64_t at = position_ / 8;
-    if (at >= size_ ||
-        range_.file->read(bytes, std::min<std::uint64_t>(2, size_ - at), range_.start + at) <= 0)
+    const std::uint64_t at = position / 8;
+    if (at >= size_ || range_.file->read(bytes, std::min<std::uint64_t>(2, size_ - at), range_.start + at) <= 0)
         return false;
-    const unsigned header = ((bytes[0] | bytes[1] << 8) >> (position_ % 8)) & 7;
-    return header == 0 && (position_ + 3 + 7) / 8 == chunk.start;
+    const unsigned header = ((bytes[0] | bytes[1] << 8) >> (position % 8)) & 7;
+    return header == 0 && (position + 3 + 7) / 8 == chunk.start;
 }
 
-bool ParallelInflate::Impl::markersResolvable(const Chunk& chunk) const {
-    if (produced >= kWindow)
+bool ParallelInflate::Impl::markersResolvable(const Chunk& chunk, std::uint64_t before) const {
+    if (before >= kWindow)
         return true;
     // Early in the stream the window is shorter: a marker before it reaches before the stream's start.
-    const auto lowest = static_cast<std::uint16_t>(kMarker + (kWindow - produced));
+    const auto lowest = static_cast<std::uint16_t>(kMarker + (kWindow - before));
     const std::uint16_t* wide = chunk.buffer->wide();
     for (std::size_t i = kWindow; i < chunk.wideEnd; ++i)
         if (wide[i] >= 256 && wide[i] < lowest)
@@ -912,24 +967,63 @@ bool ParallelInflate::Impl::markersResolvable(const Chunk& chunk) const {
     return true;
 }
 
-void ParallelInflate::Impl::appendWindow(const std::uint8_t* data, std::size_t n) {
+void ParallelInflate::Impl::appendWindow(std::vector<std::uint8_t>& window, const std::uint8_t* data,
+                                         std::size_t n) {
     if (n >= kWindow) {
-        std::memcpy(window_.data(), data + n - kWindow, kWindow);
+        std::memcpy(window.data(), data + n - kWindow, kWindow);
         return;
     }
-    std::memmove(window_.data(), window_.data() + n, kWindow - n);
-    std::memcpy(window_.data() + kWindow - n, data, n);
+    std::memmove(window.data(), window.data() + n, kWindow - n);
+    std::memcpy(window.data() + kWindow - n, data, n);
+}
+
+// Under the lock: gives the finished chunks after the planned ones their plan, as long as each starts
+// where the one before stopped.
+void ParallelInflate::Impl::planAhead() {
+    while (chainLive_ && planned_ < chunks_.size()) {
+        Chunk& c = *chunks_[planned_];
+        if (!c.done)
+            return;
+        ++planned_;
+        if (chainPos_ >= c.end) {
+            c.plan = Chunk::Plan::Skip;
+            continue;
+        }
+        if (!matches(c, chainPos_) || !markersResolvable(c, chainProduced_) || (!c.final && c.stop < c.end)) {
+            c.plan = Chunk::Plan::Own; // the consumer takes it from here, and the chain waits for it
+            chainLive_ = false;
+            return;
+        }
+        c.plan = Chunk::Plan::Use;
+        c.window = chainWindow_;
+        const std::size_t wide = c.wideCount();
+        if (wide > 0) {
+            const std::size_t tail = std::min(wide, kWindow);
+            resolveSymbols(c.buffer->wide() + c.wideEnd - tail, tail, chainWindow_.data(), tail_.data());
+            appendWindow(chainWindow_, tail_.data(), tail);
+            toResolve_.push_back(&c);
+            work_.notify_one();
+        } else {
+            c.resolved = true;
+        }
+        if (c.narrowCount() > 0)
+            appendWindow(chainWindow_, c.narrowBytes(), c.narrowCount());
+        chainPos_ = c.stop;
+        chainProduced_ += wide + c.narrowCount();
+        if (c.final)
+            chainLive_ = false;
+    }
 }
 
 void ParallelInflate::Impl::releaseFront() {
-    std::unique_ptr<Buffer> buffer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        consumedEnd_ = chunks_.front()->end;
-        buffer = std::move(chunks_.front()->buffer);
+        std::unique_ptr<Chunk> chunk = std::move(chunks_.front());
         chunks_.pop_front();
-        if (buffer)
-            spare_.push_back(std::move(buffer));
+        if (planned_ > 0)
+            --planned_;
+        if (chunk->buffer)
+            spare_.push_back(std::move(chunk->buffer));
     }
     work_.notify_all();
 }
@@ -943,8 +1037,7 @@ bool ParallelInflate::Impl::startSerial(std::uint64_t target) {
         return false;
     }
     const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(produced, kWindow));
-    if (have > 0 &&
-        inflateSetDictionary(&z_, window_.data() + kWindow - have, static_cast<uInt>(have)) != Z_OK)
+    if (have > 0 && inflateSetDictionary(&z_, window_.data() + kWindow - have, static_cast<uInt>(have)) != Z_OK)
         return false;
     feedStart_ = position_ / 8;
     if (position_ % 8 != 0) {
@@ -970,8 +1063,7 @@ EntryData::Read ParallelInflate::Impl::serialStep(const char*& block, std::size_
     z_.avail_out = static_cast<uInt>(serialOut_.size());
     while (z_.avail_out > 0) {
         if (z_.avail_in == 0 && feedAt_ < size_) {
-            const auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(serialIn_.size(), size_ - feedAt_));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(serialIn_.size(), size_ - feedAt_));
             const ssize_t n = range_.file->read(serialIn_.data(), want, range_.start + feedAt_);
             if (n <= 0)
                 return Read::Failed;
@@ -990,8 +1082,7 @@ EntryData::Read ParallelInflate::Impl::serialStep(const char*& block, std::size_
         if (r != Z_OK && r != Z_BUF_ERROR)
             return Read::Failed;
         if ((z_.data_type & 128) && !(z_.data_type & 64)) {
-            const std::uint64_t pos =
-                (feedStart_ + z_.total_in) * 8 - static_cast<unsigned>(z_.data_type & 63);
+            const std::uint64_t pos = (feedStart_ + z_.total_in) * 8 - static_cast<unsigned>(z_.data_type & 63);
             if (pos >= serialTarget_) {
                 position_ = pos;
                 serial_ = false;
@@ -1004,7 +1095,7 @@ EntryData::Read ParallelInflate::Impl::serialStep(const char*& block, std::size_
     const std::size_t n = serialOut_.size() - z_.avail_out;
     if (n > 0) {
         emitted(serialOut_.data(), n);
-        appendWindow(serialOut_.data(), n);
+        appendWindow(window_, serialOut_.data(), n);
     }
     block = reinterpret_cast<const char*>(serialOut_.data());
     size = n;
@@ -1023,33 +1114,55 @@ EntryData::Read ParallelInflate::Impl::next(const char*& block, std::size_t& siz
             return fail();
         if (emitting_) {
             Chunk& c = *emitting_;
+            if (c.plan == Chunk::Plan::Use) {
+                // Resolved by a worker: the bytes as they stand.
+                if (phase_ == 0) {
+                    phase_ = 1;
+                    if (c.wideCount() > 0) {
+                        emittedWithCrc(c.resolvedBytes(), c.wideCount(), c.wideCrc);
+                        block = reinterpret_cast<const char*>(c.resolvedBytes());
+                        size = c.wideCount();
+                        return Read::Block;
+                    }
+                }
+                if (phase_ == 1) {
+                    phase_ = 2;
+                    if (c.narrowCount() > 0) {
+                        emittedWithCrc(c.narrowBytes(), c.narrowCount(), c.narrowCrc);
+                        block = reinterpret_cast<const char*>(c.narrowBytes());
+                        size = c.narrowCount();
+                        return Read::Block;
+                    }
+                }
+                emitting_ = nullptr;
+                position_ = c.stop;
+                ended_ = c.final;
+                releaseFront();
+                continue;
+            }
+            // The consumer's own: resolved here, piece by piece, then the rest of its range serially.
             const std::uint16_t* wide = c.buffer->wide();
             if (wideAt_ < c.wideEnd) {
                 const std::size_t n = std::min(resolved_.size(), c.wideEnd - wideAt_);
-                resolve(wide + wideAt_, n, resolved_.data());
+                resolveSymbols(wide + wideAt_, n, window_.data(), resolved_.data());
                 wideAt_ += n;
                 if (wideAt_ == c.wideEnd) {
                     // The markers all refer to the window before the chunk: it moves on only now.
-                    const std::size_t tail = std::min(c.wideEnd - kWindow, kWindow);
-                    resolve(wide + c.wideEnd - tail, tail, tail_.data());
-                    appendWindow(tail_.data(), tail);
+                    const std::size_t tail = std::min(c.wideCount(), kWindow);
+                    resolveSymbols(wide + c.wideEnd - tail, tail, window_.data(), tail_.data());
+                    appendWindow(window_, tail_.data(), tail);
                 }
                 emitted(resolved_.data(), n);
                 block = reinterpret_cast<const char*>(resolved_.data());
                 size = n;
                 return Read::Block;
             }
-            if (c.narrow && !narrowDone_) {
-                narrowDone_ = true;
-                const std::size_t n = c.narrowEnd - c.narrowBegin;
-                if (n > 0) {
-                    const std::uint8_t* bytes = c.buffer->bytes() + c.narrowAt + c.narrowBegin;
-                    crc =
-                        static_cast<std::uint32_t>(crc32_combine(crc, c.narrowCrc, static_cast<z_off_t>(n)));
-                    produced += n;
-                    appendWindow(bytes, n);
-                    block = reinterpret_cast<const char*>(bytes);
-                    size = n;
+            if (phase_ == 0) {
+                phase_ = 1;
+                if (c.narrowCount() > 0) {
+                    emittedWithCrc(c.narrowBytes(), c.narrowCount(), c.narrowCrc);
+                    block = reinterpret_cast<const char*>(c.narrowBytes());
+                    size = c.narrowCount();
                     return Read::Block;
                 }
             }
@@ -1058,14 +1171,23 @@ EntryData::Read ParallelInflate::Impl::next(const char*& block, std::size_t& siz
             ended_ = c.final;
             const std::uint64_t end = c.end;
             releaseFront();
-            if (!ended_ && position_ < end && !startSerial(end))
-                return fail();
+            if (!ended_ && position_ < end) {
+                if (!startSerial(end))
+                    return fail();
+            } else {
+                std::lock_guard<std::mutex> lock(mutex_);
+                resync();
+            }
             continue;
         }
         if (serial_) {
             const Read r = serialStep(block, size);
             if (r == Read::Failed)
                 return fail();
+            if (!serial_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                resync();
+            }
             if (r == Read::Block)
                 return r;
             continue;
@@ -1084,18 +1206,43 @@ EntryData::Read ParallelInflate::Impl::next(const char*& block, std::size_t& siz
                     return fail();
                 continue;
             }
-            done_.wait(lock, [&] { return !chunks_.empty() && chunks_.front()->done; });
+            for (;;) {
+                planAhead();
+                if (!chunks_.empty()) {
+                    Chunk& front = *chunks_.front();
+                    if (front.done && front.plan == Chunk::Plan::Open && !chainLive_) {
+                        // After the consumer's own chunk the chain waits; once it is done, this is the
+                        // consumer's too.
+                        front.plan = Chunk::Plan::Own;
+                        planned_ = std::max<std::size_t>(planned_, 1);
+                    }
+                    if (front.plan != Chunk::Plan::Open && (front.plan != Chunk::Plan::Use || front.resolved))
+                        break;
+                }
+                done_.wait(lock);
+            }
             chunk = chunks_.front().get();
         }
-        if (position_ >= chunk->end) {
+        if (chunk->plan == Chunk::Plan::Skip || position_ >= chunk->end) {
+            const bool own = chunk->plan != Chunk::Plan::Skip;
             releaseFront();
+            if (own) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                resync();
+            }
             continue;
         }
-        if (matches(*chunk) && markersResolvable(*chunk)) {
+        if (chunk->plan == Chunk::Plan::Use) {
+            ++counts.used;
+            emitting_ = chunk;
+            phase_ = 0;
+            continue;
+        }
+        if (matches(*chunk, position_) && markersResolvable(*chunk, produced)) {
             ++counts.used;
             emitting_ = chunk;
             wideAt_ = kWindow;
-            narrowDone_ = false;
+            phase_ = 0;
             continue;
         }
         const std::uint64_t end = chunk->end;
