@@ -491,12 +491,26 @@ struct Chunk {
     const std::uint8_t* narrowBytes() const { return buffer->bytes() + narrowAt + narrowBegin; }
 };
 
-// Symbols to bytes, markers read from window (32 KiB, its last byte just before the symbols).
+// Symbols to bytes, markers read from window (32 KiB, its last byte just before the symbols). One table
+// for both kinds of symbol keeps the loop free of branches.
 void resolveSymbols(const std::uint16_t* symbols, std::size_t n, const std::uint8_t* window, std::uint8_t* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t v = symbols[i];
-        out[i] = v < 256 ? static_cast<std::uint8_t>(v) : window[v - kMarker];
+    thread_local std::vector<std::uint8_t> table(65536);
+    for (unsigned i = 0; i < 256; ++i)
+        table[i] = static_cast<std::uint8_t>(i);
+    std::memcpy(table.data() + kMarker, window, kWindow);
+    const std::uint8_t* t = table.data();
+    std::size_t i = 0;
+    // Eight at a time, read before written: in place, the eight bytes overlap only symbols already read.
+    for (; i + 8 <= n; i += 8) {
+        std::uint16_t v[8];
+        std::memcpy(v, symbols + i, sizeof v);
+        std::uint64_t word = 0;
+        for (unsigned k = 0; k < 8; ++k)
+            word |= std::uint64_t{t[v[k]]} << (8 * k);
+        std::memcpy(out + i, &word, 8);
     }
+    for (; i < n; ++i)
+        out[i] = t[symbols[i]];
 }
 
 class ChunkDecoder {
@@ -615,6 +629,9 @@ class ChunkDecoder {
         bool final = false;
         bool accepted = known;
         int blocks = 0;
+        // Blocks a start must decode, and the header after them: a stored block's lengths alone match by
+        // chance every 64 KiB or so of data, so one more block is asked of it.
+        const int needed = stored ? 2 : 1;
 
         const auto keep = [&](bool isFinal) {
             chunk.found = true;
@@ -649,7 +666,7 @@ class ChunkDecoder {
                     keptNarrow = isNarrow ? static_cast<std::size_t>(narrow - narrowBase) : 0;
                     if (final)
                         return keep(true);
-                    if (pos >= chunk.end || stopping_.load(std::memory_order_relaxed))
+                    if ((pos >= chunk.end && blocks >= needed) || stopping_.load(std::memory_order_relaxed))
                         return keep(false);
                 }
                 unsigned type;
@@ -659,7 +676,7 @@ class ChunkDecoder {
                     in_.refill();
                     final = in_.take(1) != 0;
                     type = in_.take(2);
-                    if (blocks == 1)
+                    if (blocks == needed)
                         accepted = true; // a header follows the first block: the next checks decide
                 }
                 const Tables* tables = &fixedTables();
@@ -685,7 +702,7 @@ class ChunkDecoder {
                     if (type == 2) {
                         if (!readDynamicHeader(in_, *tables_))
                             throw DeflateError{};
-                        if (blocks == 1)
+                        if (blocks == needed)
                             accepted = true;
                         tables = tables_.get();
                     } else if (type != 1) {
@@ -931,9 +948,11 @@ void ParallelInflate::Impl::work() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             chunk->done = true;
-            if (chunk->found && chunk->stop > chunk->begin) {
-                doneIn_ += chunk->stop - chunk->begin;
-                doneOut_ += chunk->wideCount() + chunk->narrowCount();
+            const std::uint64_t from = chunk->stored ? chunk->start * 8 : chunk->start;
+            const std::size_t out = chunk->wideCount() + chunk->narrowCount();
+            if (chunk->found && chunk->stop > from && out >= 65536) {
+                doneIn_ += chunk->stop - from;
+                doneOut_ += out;
             }
         }
         done_.notify_all();
@@ -990,6 +1009,9 @@ void ParallelInflate::Impl::planAhead() {
             continue;
         }
         if (!matches(c, chainPos_) || !markersResolvable(c, chainProduced_) || (!c.final && c.stop < c.end)) {
+            if (getenv("PI_DEBUG"))
+                fprintf(stderr, "own chunk [%lu,%lu) found %d stored %d start %lu stop %lu final %d wide %zu narrow %zu at chain %lu\n",
+                        c.begin, c.end, c.found, c.stored, c.start, c.stop, c.final, c.wideCount(), c.narrowCount(), chainPos_);
             c.plan = Chunk::Plan::Own; // the consumer takes it from here, and the chain waits for it
             chainLive_ = false;
             return;
@@ -1008,6 +1030,8 @@ void ParallelInflate::Impl::planAhead() {
         }
         if (c.narrowCount() > 0)
             appendWindow(chainWindow_, c.narrowBytes(), c.narrowCount());
+        if (getenv("PI_DEBUG"))
+            fprintf(stderr, "use chunk [%lu,%lu) start %lu stop %lu wide %zu narrow %zu\n", c.begin, c.end, c.start, c.stop, c.wideCount(), c.narrowCount());
         chainPos_ = c.stop;
         chainProduced_ += wide + c.narrowCount();
         if (c.final)
