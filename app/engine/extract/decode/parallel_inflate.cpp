@@ -2,17 +2,18 @@
 
 #include "checksum.h"
 #include "extract/report/archive_outcome.h"
+#include "system/thread_count.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -493,7 +494,8 @@ struct Chunk {
 
 // Symbols to bytes, markers read from window (32 KiB, its last byte just before the symbols). One table
 // for both kinds of symbol keeps the loop free of branches.
-void resolveSymbols(const std::uint16_t* symbols, std::size_t n, const std::uint8_t* window, std::uint8_t* out) {
+void resolveSymbols(const std::uint16_t* symbols, std::size_t n, const std::uint8_t* window,
+                    std::uint8_t* out) {
     thread_local std::vector<std::uint8_t> table(65536);
     for (unsigned i = 0; i < 256; ++i)
         table[i] = static_cast<std::uint8_t>(i);
@@ -783,8 +785,14 @@ class ParallelInflate::Impl {
             return;
         }
         fixedTables();
-        for (unsigned i = 0; i < threads; ++i)
-            workers_.emplace_back([this] { work(); });
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those there are do the work; with none, zlib does it all.
+            if (workers_.empty())
+                nextMark_ = totalBits_;
+        }
     }
 
     ~Impl() {
@@ -863,7 +871,7 @@ class ParallelInflate::Impl {
     std::vector<std::uint8_t> tail_ = std::vector<std::uint8_t>(kWindow);
 
     // What is handed out.
-    std::uint64_t position_ = 0; // the true bit position decoded up to
+    std::uint64_t position_ = 0;       // the true bit position decoded up to
     std::vector<std::uint8_t> window_; // the last 32 KiB handed out, right-aligned
     bool ended_ = false;
     bool failed_ = false;
@@ -901,7 +909,8 @@ void ParallelInflate::Impl::work() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             work_.wait(lock, [&] {
-                return stopping_ || !toResolve_.empty() || (nextMark_ < totalBits_ && chunks_.size() < inFlight_);
+                return stopping_ || !toResolve_.empty() ||
+                       (nextMark_ < totalBits_ && chunks_.size() < inFlight_);
             });
             if (stopping_)
                 return;
@@ -924,7 +933,8 @@ void ParallelInflate::Impl::work() {
         if (resolve) {
             // In place: byte i lands on symbol i / 2, which is read already.
             auto* out = const_cast<std::uint8_t*>(resolve->resolvedBytes());
-            resolveSymbols(resolve->buffer->wide() + kWindow, resolve->wideCount(), resolve->window.data(), out);
+            resolveSymbols(resolve->buffer->wide() + kWindow, resolve->wideCount(), resolve->window.data(),
+                           out);
             resolve->wideCrc = crc32Update(0, out, resolve->wideCount());
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -968,7 +978,8 @@ bool ParallelInflate::Impl::matches(const Chunk& chunk, std::uint64_t position) 
     // not the last block, and align to where the chunk began.
     std::uint8_t bytes[2] = {};
     const std::uint64_t at = position / 8;
-    if (at >= size_ || range_.file->read(bytes, std::min<std::uint64_t>(2, size_ - at), range_.start + at) <= 0)
+    if (at >= size_ ||
+        range_.file->read(bytes, std::min<std::uint64_t>(2, size_ - at), range_.start + at) <= 0)
         return false;
     const unsigned header = ((bytes[0] | bytes[1] << 8) >> (position % 8)) & 7;
     return header == 0 && (position + 3 + 7) / 8 == chunk.start;
@@ -1009,9 +1020,6 @@ void ParallelInflate::Impl::planAhead() {
             continue;
         }
         if (!matches(c, chainPos_) || !markersResolvable(c, chainProduced_) || (!c.final && c.stop < c.end)) {
-            if (getenv("PI_DEBUG"))
-                fprintf(stderr, "own chunk [%lu,%lu) found %d stored %d start %lu stop %lu final %d wide %zu narrow %zu at chain %lu\n",
-                        c.begin, c.end, c.found, c.stored, c.start, c.stop, c.final, c.wideCount(), c.narrowCount(), chainPos_);
             c.plan = Chunk::Plan::Own; // the consumer takes it from here, and the chain waits for it
             chainLive_ = false;
             return;
@@ -1030,8 +1038,6 @@ void ParallelInflate::Impl::planAhead() {
         }
         if (c.narrowCount() > 0)
             appendWindow(chainWindow_, c.narrowBytes(), c.narrowCount());
-        if (getenv("PI_DEBUG"))
-            fprintf(stderr, "use chunk [%lu,%lu) start %lu stop %lu wide %zu narrow %zu\n", c.begin, c.end, c.start, c.stop, c.wideCount(), c.narrowCount());
         chainPos_ = c.stop;
         chainProduced_ += wide + c.narrowCount();
         if (c.final)
@@ -1061,7 +1067,8 @@ bool ParallelInflate::Impl::startSerial(std::uint64_t target) {
         return false;
     }
     const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(produced, kWindow));
-    if (have > 0 && inflateSetDictionary(&z_, window_.data() + kWindow - have, static_cast<uInt>(have)) != Z_OK)
+    if (have > 0 &&
+        inflateSetDictionary(&z_, window_.data() + kWindow - have, static_cast<uInt>(have)) != Z_OK)
         return false;
     feedStart_ = position_ / 8;
     if (position_ % 8 != 0) {
@@ -1087,7 +1094,8 @@ EntryData::Read ParallelInflate::Impl::serialStep(const char*& block, std::size_
     z_.avail_out = static_cast<uInt>(serialOut_.size());
     while (z_.avail_out > 0) {
         if (z_.avail_in == 0 && feedAt_ < size_) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(serialIn_.size(), size_ - feedAt_));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(serialIn_.size(), size_ - feedAt_));
             const ssize_t n = range_.file->read(serialIn_.data(), want, range_.start + feedAt_);
             if (n <= 0)
                 return Read::Failed;
@@ -1106,7 +1114,8 @@ EntryData::Read ParallelInflate::Impl::serialStep(const char*& block, std::size_
         if (r != Z_OK && r != Z_BUF_ERROR)
             return Read::Failed;
         if ((z_.data_type & 128) && !(z_.data_type & 64)) {
-            const std::uint64_t pos = (feedStart_ + z_.total_in) * 8 - static_cast<unsigned>(z_.data_type & 63);
+            const std::uint64_t pos =
+                (feedStart_ + z_.total_in) * 8 - static_cast<unsigned>(z_.data_type & 63);
             if (pos >= serialTarget_) {
                 position_ = pos;
                 serial_ = false;
@@ -1293,6 +1302,46 @@ std::uint64_t ParallelInflate::size() const {
 }
 ParallelInflate::Counts ParallelInflate::counts() const {
     return impl_->counts;
+}
+
+namespace {
+
+std::atomic<bool> parallelBusy{false};
+
+// Holds the one parallel slot while the entry reads.
+class SlotHeld : public EntryData {
+  public:
+    SlotHeld(const DataRange& range, const ParallelInflateOptions& options) : inner_(range, options) {}
+    ~SlotHeld() override { parallelBusy.store(false); }
+    SlotHeld(const SlotHeld&) = delete;
+    SlotHeld& operator=(const SlotHeld&) = delete;
+    Read next(const char*& block, std::size_t& size) override {
+        const Read r = inner_.next(block, size);
+        if (r == Read::Failed)
+            failure = inner_.failure;
+        return r;
+    }
+
+  private:
+    ParallelInflate inner_;
+};
+
+} // namespace
+
+std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize) {
+    const unsigned cores = defaultThreadCount();
+    if (range.cipher || uncompressedSize < kParallelInflateFrom || cores < 4)
+        return nullptr;
+    if (parallelBusy.exchange(true))
+        return nullptr;
+    ParallelInflateOptions options;
+    options.threads = cores;
+    try {
+        return std::make_unique<SlotHeld>(range, options);
+    } catch (const std::system_error&) {
+        parallelBusy.store(false); // no threads to be had: the serial decoder does it
+        return nullptr;
+    }
 }
 
 } // namespace quillmere
