@@ -125,6 +125,42 @@ class BitInput {
         }
     }
 
+    // The bit state in locals, for the decoding loop: its byte stores could alias the members.
+    struct Cursor {
+        std::uint64_t bits;
+        unsigned count;
+        const std::uint8_t* next;
+        const std::uint8_t* end;
+        void refill(BitInput& in) {
+            if (end - next >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, next, 8);
+                bits |= word << count;
+                next += (63 - count) >> 3;
+                count |= 56;
+            } else {
+                in.restore(*this);
+                in.slowRefill();
+                *this = in.cursor();
+            }
+        }
+        void drop(unsigned n) {
+            bits >>= n;
+            count -= n;
+        }
+        std::uint32_t take(unsigned n) {
+            const auto v = static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << n) - 1));
+            drop(n);
+            return v;
+        }
+    };
+    Cursor cursor() const { return Cursor{bits_, count_, next_, end_}; }
+    void restore(const Cursor& c) {
+        bits_ = c.bits;
+        count_ = c.count;
+        next_ = c.next;
+    }
+
   private:
     void slowRefill() {
         while (count_ < 56) {
@@ -382,12 +418,23 @@ bool readDynamicHeader(BitInput& in, Tables& t) {
 
 template <class T> inline void copyMatch(T* out, std::size_t distance, unsigned length) {
     const T* from = out - distance;
-    if (distance * sizeof(T) >= 8) {
-        auto* o = reinterpret_cast<unsigned char*>(out);
-        const auto* f = reinterpret_cast<const unsigned char*>(from);
-        const std::size_t bytes = length * sizeof(T);
-        for (std::size_t i = 0; i < bytes; i += 8)
-            std::memcpy(o + i, f + i, 8); // reads only what is already written: distance >= 8 bytes
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    const auto* f = reinterpret_cast<const unsigned char*>(from);
+    unsigned char* const end = o + length * sizeof(T);
+    // Whole words, reading only what is already written (the distance is at least a word); the last may
+    // write past the match, into the room the buffers keep free.
+    if (distance * sizeof(T) >= 16) {
+        do {
+            std::memcpy(o, f, 16);
+            o += 16;
+            f += 16;
+        } while (o < end);
+    } else if (distance * sizeof(T) >= 8) {
+        do {
+            std::memcpy(o, f, 8);
+            o += 8;
+            f += 8;
+        } while (o < end);
     } else if (distance == 1) {
         std::fill(out, out + length, *from);
     } else {
@@ -404,32 +451,34 @@ template <class T>
 BlockEnd decodeCodes(BitInput& in, const LiteralTable& literals, const DistanceTable& distances, T*& outRef,
                      const T* begin, const T* limit) {
     T* out = outRef;
+    BitInput::Cursor c = in.cursor();
     for (;;) {
         if (out >= limit) {
+            in.restore(c);
             outRef = out;
             return BlockEnd::Full;
         }
-        in.refill();
-        std::uint32_t e = literals.lookup(in.bits());
+        c.refill(in);
+        std::uint32_t e = literals.lookup(c.bits);
         if (kindOf(e) == kLiteral) {
-            in.drop(e & 31);
+            c.drop(e & 31);
             *out++ = static_cast<T>(e >> 16);
             // A second literal fits in the bits left (56 - 15 >= 15) without a refill.
-            e = literals.lookup(in.bits());
+            e = literals.lookup(c.bits);
             if (kindOf(e) != kLiteral)
                 continue;
-            in.drop(e & 31);
+            c.drop(e & 31);
             *out++ = static_cast<T>(e >> 16);
             continue;
         }
         if (kindOf(e) == kLength) {
-            in.drop(e & 31);
-            const unsigned length = (e >> 16) + in.take(e >> 8 & 0xFF);
-            const std::uint32_t d = distances.lookup(in.bits());
+            c.drop(e & 31);
+            const unsigned length = (e >> 16) + c.take(e >> 8 & 0xFF);
+            const std::uint32_t d = distances.lookup(c.bits);
             if (kindOf(d) != kLiteral)
                 throw DeflateError{};
-            in.drop(d & 31);
-            const std::size_t distance = (d >> 16) + in.take(d >> 8 & 0xFF);
+            c.drop(d & 31);
+            const std::size_t distance = (d >> 16) + c.take(d >> 8 & 0xFF);
             if (distance > static_cast<std::size_t>(out - begin))
                 throw DeflateError{};
             copyMatch(out, distance, length);
@@ -437,7 +486,8 @@ BlockEnd decodeCodes(BitInput& in, const LiteralTable& literals, const DistanceT
             continue;
         }
         if (kindOf(e) == kEnd) {
-            in.drop(e & 31);
+            c.drop(e & 31);
+            in.restore(c);
             outRef = out;
             return BlockEnd::Done;
         }
