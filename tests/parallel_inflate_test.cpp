@@ -5,6 +5,7 @@
 #include "extract/decode/parallel_inflate.h"
 #include "extract/plan/archive_file.h"
 #include "support/temp_tree.h"
+#include "system/thread_count.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -317,6 +318,31 @@ TEST(ParallelInflate, StopsWhenTheReaderStopsEarly) {
             ASSERT_EQ(parallel.next(block, size), EntryData::Read::Block);
         }
     }
+}
+
+// Entries take the parallel decoder only where it pays, and one at a time: each takes every core.
+TEST(ParallelInflate, ChosenForLargeEntriesOneAtATime) {
+    const std::string data = randomBytes(5u << 20, 12); // stored: a compressed size worth the threads
+    test::TempTree tree;
+    RangeFile file(tree, deflateWith(data, {}));
+    const DataRange range = file.range();
+    ASSERT_GE(range.end, kParallelInflateFrom / 16);
+    EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom - 1));
+    EXPECT_FALSE(
+        parallelInflateFor(DataRange{range.file, 0, kParallelInflateFrom / 16 - 1}, kParallelInflateFrom));
+    if (defaultThreadCount() < 4) {
+        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom));
+        return;
+    }
+    {
+        std::unique_ptr<EntryData> first = parallelInflateFor(range, kParallelInflateFrom);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom));
+        EXPECT_TRUE(drain(*first).data == data);
+    }
+    std::unique_ptr<EntryData> again = parallelInflateFor(range, kParallelInflateFrom);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(drain(*again).data == data);
 }
 
 } // namespace

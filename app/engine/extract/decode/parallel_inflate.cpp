@@ -649,9 +649,9 @@ class ChunkDecoder {
         scanSize_ = kPiece + 4096;
     }
 
-    // Decodes from a start up to the first boundary at or past the chunk's end. Before the first block
-    // and the next header have decoded, any failure refuses the start (false); after that the chunk keeps
-    // what it decoded up to its last boundary.
+    // Decodes from a start up to the first boundary at or past the chunk's end. Until the first block (two
+    // for a stored start) and the header after it have decoded, any failure refuses the start; after
+    // that the chunk keeps what it decoded up to its last boundary, for the serial decoder to go on from.
     enum class Trial { Accepted, Refused, GiveUp };
     Trial run(Chunk& chunk, std::uint64_t start, bool stored, bool known) {
         Buffer& buffer = *chunk.buffer;
@@ -1380,7 +1380,11 @@ class SlotHeld : public EntryData {
 
 std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize) {
     const unsigned cores = defaultThreadCount();
-    if (range.cipher || uncompressedSize < kParallelInflateFrom || cores < 4)
+    // The directory's size alone could make every small entry start all the threads: the data must be
+    // large too.
+    const std::uint64_t compressed = range.end > range.start ? range.end - range.start : 0;
+    if (range.cipher || uncompressedSize < kParallelInflateFrom || compressed < kParallelInflateFrom / 16 ||
+        cores < 4)
         return nullptr;
     if (parallelBusy.exchange(true))
         return nullptr;

@@ -53,8 +53,8 @@ class ParallelInflate : public EntryData {
 inline constexpr std::uint64_t kParallelInflateFrom = std::uint64_t{64} << 20;
 
 // The parallel decoder for a deflated entry where it pays: no cipher, at least kParallelInflateFrom bytes
-// by the directory, four cores or more, and no other entry inflating in parallel at the time (each takes
-// every core and its memory budget); null otherwise.
+// by the directory and a sixteenth of that compressed, four cores or more, and no other entry inflating in
+// parallel at the time (each takes every core and its memory budget); null otherwise.
 std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize);
 
 } // namespace quillmere
