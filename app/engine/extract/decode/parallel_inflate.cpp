@@ -463,7 +463,12 @@ BlockEnd decodeCodes(BitInput& in, const LiteralTable& literals, const DistanceT
         if (kindOf(e) == kLiteral) {
             c.drop(e & 31);
             *out++ = static_cast<T>(e >> 16);
-            // A second literal fits in the bits left (56 - 15 >= 15) without a refill.
+            // Two more literals fit in the bits left (56 - 3 * 15 >= 0) without a refill.
+            e = literals.lookup(c.bits);
+            if (kindOf(e) != kLiteral)
+                continue;
+            c.drop(e & 31);
+            *out++ = static_cast<T>(e >> 16);
             e = literals.lookup(c.bits);
             if (kindOf(e) != kLiteral)
                 continue;
