@@ -135,7 +135,7 @@ struct StreamCase {
     const char* name;
     std::function<std::string()> data;
     Deflation how;
-    bool speculates; // whether chunks found by trial must be used, not all decoded serially
+    bool findsStarts; // whether chunks found by trial must be used, not all decoded serially
     // Built from data, when the stream is not simply its deflation.
     std::function<std::string(const std::string&)> stream = nullptr;
 };
@@ -240,7 +240,7 @@ TEST_P(ParallelInflateStreams, GiveTheSerialBytesAndCrc) {
             << " used " << parallel.counts().used << " serial " << parallel.counts().serial;
         EXPECT_EQ(parallel.size(), data.size());
         EXPECT_EQ(parallel.crc(), crcOf(data));
-        if (c.speculates) {
+        if (c.findsStarts) {
             EXPECT_GT(parallel.counts().used, 4u) << "serial " << parallel.counts().serial;
         }
     }
