@@ -79,9 +79,9 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 // The compressed bytes in a file of their own, read as an archive's data range.
 class RangeFile {
   public:
-    RangeFile(const test::TempTree& tree, const std::string& bytes) {
-        tree.write("stream", bytes);
-        const int fd = ::open(tree.path("stream").c_str(), O_RDONLY | O_CLOEXEC);
+    RangeFile(const test::TempTree& tree, const std::string& bytes, const std::string& name = "stream") {
+        tree.write(name, bytes);
+        const int fd = ::open(tree.path(name).c_str(), O_RDONLY | O_CLOEXEC);
         file_.add(fd, bytes.size());
         size_ = bytes.size();
     }
@@ -126,6 +126,7 @@ std::uint32_t crcOf(const std::string& data) {
 ParallelInflateOptions smallChunks(unsigned threads) {
     ParallelInflateOptions options;
     options.threads = threads;
+    options.serialBelow = 0;
     options.chunkBytes = 24 * 1024;
     options.memoryBudget = std::size_t{4} << 20; // buffers of well under a MiB: some chunks fill theirs
     return options;
@@ -264,6 +265,26 @@ TEST(ParallelInflate, DefaultChunksGiveTheSerialBytes) {
     EXPECT_TRUE(got.data == data);
     EXPECT_EQ(parallel.crc(), crcOf(data));
     EXPECT_GT(parallel.counts().used, 1u);
+}
+
+// On two threads the serial decoder is faster: it does the whole stream, and fails where it fails.
+TEST(ParallelInflate, TwoThreadsLeaveItToTheSerialDecoder) {
+    const std::string data = logText(2u << 20, 6);
+    const std::string sound = deflateWith(data, {});
+    test::TempTree tree;
+    RangeFile file(tree, sound);
+    RangeFile cut(tree, sound.substr(0, sound.size() / 2), "cut");
+    ParallelInflateOptions options;
+    options.threads = 2;
+    ParallelInflate parallel(file.range(), options);
+    const Outcome got = drain(parallel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_TRUE(got.data == data);
+    EXPECT_EQ(parallel.crc(), crcOf(data));
+    EXPECT_EQ(parallel.counts().used, 0u);
+    ParallelInflate broken(cut.range(), options);
+    EXPECT_FALSE(drain(broken).ok);
+    EXPECT_FALSE(broken.failure.empty());
 }
 
 // Damage anywhere: the parallel decoder fails exactly where the serial one does, and gives the same

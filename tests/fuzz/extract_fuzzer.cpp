@@ -161,7 +161,8 @@ void checkParallelInflate(const Sandbox& box, std::string_view bytes) {
         if (expected.size() > kLimit)
             continue;
         quillmere::ParallelInflateOptions options;
-        options.threads = 3;
+        options.threads = 2;
+        options.serialBelow = 0;
         options.chunkBytes = 64;
         options.memoryBudget = 1u << 20;
         quillmere::ParallelInflate parallel(quillmere::DataRange{&file, start, bytes.size()}, options);

@@ -2,6 +2,7 @@
 
 #include "checksum.h"
 #include "extract/report/archive_outcome.h"
+#include "inflate_data.h"
 #include "system/thread_count.h"
 
 #include <zlib.h>
@@ -839,6 +840,12 @@ class ParallelInflate::Impl {
             failed_ = true;
             return;
         }
+        if (threads < options.serialBelow) {
+            buffers_ = std::make_unique<DataBuffers>();
+            whole_ = std::make_unique<InflateData>(range, *buffers_);
+            ++counts.serial;
+            return;
+        }
         fixedTables();
         try {
             for (unsigned i = 0; i < threads; ++i)
@@ -943,6 +950,10 @@ class ParallelInflate::Impl {
     std::uint64_t feedAt_ = 0;
     std::vector<std::uint8_t> serialIn_;
     std::vector<std::uint8_t> serialOut_;
+
+    // On too few threads the serial decoder does it all.
+    std::unique_ptr<DataBuffers> buffers_;
+    std::unique_ptr<InflateData> whole_;
 };
 
 std::uint64_t ParallelInflate::Impl::chunkBits() {
@@ -1197,6 +1208,14 @@ EntryData::Read ParallelInflate::Impl::next(const char*& block, std::size_t& siz
         failure = reason::kDamagedData;
         return Read::Failed;
     };
+    if (whole_ && !failed_) {
+        const Read r = whole_->next(block, size);
+        if (r == Read::Failed)
+            return fail();
+        if (r == Read::Block)
+            emitted(reinterpret_cast<const std::uint8_t*>(block), size);
+        return r;
+    }
     for (;;) {
         if (failed_)
             return fail();

@@ -14,6 +14,9 @@ struct ParallelInflateOptions {
     std::uint64_t chunkBytes = 0;
     // Bytes all chunks in flight may hold together, output and window markers.
     std::size_t memoryBudget = 192u << 20;
+    // Below this many threads the serial decoder (ISA-L where the build has it) is faster: it does the
+    // whole stream. 0 keeps the parallel decoder on any count.
+    unsigned serialBelow = 3;
 };
 
 // One deflate stream inflated on several threads, the bytes handed out in order and exactly those the
