@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace quillmere {
@@ -100,6 +101,19 @@ std::string destinationProblem(const std::string& destination) {
     return writable == 0 ? std::string() : DestinationError(destination, error).what();
 }
 
+// After the search: the exit status when the batch ends there (the source could not be read, or a signal
+// stopped it), with what could not be read said on err either way.
+std::optional<int> searchEnded(const Found& found, const StopSignals& signals, std::FILE* err) {
+    if (!found.failure.empty()) {
+        std::fprintf(err, "%s\n", found.failure.c_str());
+        return kExitUsage;
+    }
+    warnSkipped(found.summary, err);
+    if (signals.stopped())
+        return signals.exitCode();
+    return std::nullopt;
+}
+
 } // namespace
 
 int listArchives(const BatchOptions& options, std::FILE* out, std::FILE* err) {
@@ -112,13 +126,8 @@ int listArchives(const BatchOptions& options, std::FILE* out, std::FILE* err) {
         }
     });
     std::fflush(out);
-    if (!found.failure.empty()) {
-        std::fprintf(err, "%s\n", found.failure.c_str());
-        return kExitUsage;
-    }
-    warnSkipped(found.summary, err);
-    if (signals.stopped())
-        return signals.exitCode();
+    if (const std::optional<int> ended = searchEnded(found, signals, err))
+        return *ended;
     return outputStatus(out, err, found.summary.skipped.empty() ? kExitOk : kExitNotAllDone);
 }
 
@@ -148,13 +157,8 @@ int extractArchives(const BatchOptions& options, std::FILE* out, std::FILE* err)
         progress.show("Searching: " + countOf(archives.size(), "archive", "archives") + " found");
     });
     progress.clear();
-    if (!found.failure.empty()) {
-        std::fprintf(err, "%s\n", found.failure.c_str());
-        return kExitUsage;
-    }
-    warnSkipped(found.summary, err);
-    if (signals.stopped())
-        return signals.exitCode();
+    if (const std::optional<int> ended = searchEnded(found, signals, err))
+        return *ended;
 
     ExtractionJobInput input;
     input.archives = std::move(archives);

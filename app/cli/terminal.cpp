@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include "extract/report/batch_report.h"
+#include "system/file_blocks.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,15 +30,9 @@ extern "C" void onStopSignal(int signal) {
     stopFlag.store(true);
 }
 
+// A question the terminal does not take leaves nobody to tell: the answer's read fails next and says so.
 void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    static_cast<void>(quillmere::writeAll(fd, text.data(), text.size()));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "folder_listing.h"
 #include "folder_read_ahead.h"
 #include "pseudo_file_systems.h"
+#include "system/file_id.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,22 +62,9 @@ std::unordered_map<dev_t, std::string> readMountTypes() {
     return types;
 }
 
-struct FolderId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderId&) const = default;
-};
-
-struct FolderIdHash {
-    std::size_t operator()(const FolderId& id) const noexcept {
-        return std::hash<unsigned long long>()(id.inode) ^ (std::hash<unsigned long long>()(id.device) << 1);
-    }
-};
-
 struct Level {
     int fd; // -1 while closed: reopened from a held ancestor when needed again
-    dev_t device;
-    ino_t inode;
+    FileId id;
     std::string name;       // the start folder's path at the root, else the folder's own name
     std::size_t pathLength; // of the folder's full path, a prefix of the walk's current path
     std::vector<std::string> folders;
@@ -139,7 +127,7 @@ class Walk {
             close(fd);
             throw FolderReadError(start, error);
         }
-        visited_.insert({st.st_dev, st.st_ino});
+        visited_.insert(FileId::of(st));
         FolderListing listing;
         if (const int error = readFolder(fd, {}, listing); error != 0) {
             close(fd);
@@ -192,8 +180,7 @@ class Walk {
                 fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
             }
             struct stat st {};
-            const bool same =
-                fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
+            const bool same = fd >= 0 && fstat(fd, &st) == 0 && FileId::of(st) == level.id;
             // On the way down only the last stretch stays open (the next folders to need it); the rest
             // were only stepping stones.
             if (i - 1 > from && (stack_[i - 1].next == stack_[i - 1].folders.size() ||
@@ -250,8 +237,8 @@ class Walk {
             close(fd);
             return;
         }
-        if (!visited_.insert({st.st_dev, st.st_ino}).second ||
-            (st.st_dev != parent.device && isPseudo(fd, st.st_dev))) {
+        if (!visited_.insert(FileId::of(st)).second ||
+            (st.st_dev != parent.id.device && isPseudo(fd, st.st_dev))) {
             close(fd);
             return;
         }
@@ -296,8 +283,8 @@ class Walk {
             return;
         }
         const struct stat& st = folder.st;
-        if (!visited_.insert({st.st_dev, st.st_ino}).second ||
-            (st.st_dev != stack_.back().device && folder.pseudo))
+        if (!visited_.insert(FileId::of(st)).second ||
+            (st.st_dev != stack_.back().id.device && folder.pseudo))
             return;
         if (folder.readError != 0) {
             summary_.skipped.push_back({std::move(path), folder.readError});
@@ -321,7 +308,7 @@ class Walk {
             if (callbacks_.archivesFound)
                 callbacks_.archivesFound(std::move(found));
         }
-        stack_.push_back({fd, st.st_dev, st.st_ino, name, path_.size(), std::move(listing.folders)});
+        stack_.push_back({fd, FileId::of(st), name, path_.size(), std::move(listing.folders)});
         if (index)
             key_.push_back(*index);
         if (fd >= 0)
@@ -350,7 +337,7 @@ class Walk {
     const std::atomic<bool>* stop_;
     FolderOpener open_;
     std::unordered_map<dev_t, std::string> mountTypes_;
-    std::unordered_set<FolderId, FolderIdHash> visited_;
+    std::unordered_set<FileId, FileIdHash> visited_;
     std::vector<Level> stack_;
     std::size_t held_ = 0; // open descriptors among stack_
     std::string path_;     // full path of the folder being read or whose child is being visited

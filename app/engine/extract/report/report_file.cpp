@@ -1,5 +1,8 @@
 #include "report_file.h"
 
+#include "system/file_blocks.h"
+#include "system/unique_fd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,34 +16,11 @@
 namespace quillmere {
 namespace {
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 std::string randomHex() {
     std::random_device random;
     char hex[17];
     std::snprintf(hex, sizeof hex, "%08x%08x", random(), random());
     return hex;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // A name for a temporary file of ours beside the report; short, whatever the report's name.
@@ -67,57 +47,61 @@ std::string saveReportFile(const std::string& path, const ReportLineSource& line
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name.empty() || name == "." || name == "..")
         return failure(EISDIR);
-    Descriptor folder{::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0)
+    const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
         return failure(errno);
 
     // The new report is written whole, unnamed (or under a temporary name where the file system has no
     // unnamed files), and takes the chosen name only then: a save that fails leaves the old file as it was.
     std::string temporary;
-    Descriptor out{useUnnamedFiles ? openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1};
-    const bool unnamed = out.fd >= 0;
-    for (int attempt = 0; !unnamed && out.fd < 0 && attempt < 16; ++attempt) {
+    UniqueFd out(useUnnamedFiles ? openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1);
+    const bool unnamed = out.get() >= 0;
+    for (int attempt = 0; !unnamed && out.get() < 0 && attempt < 16; ++attempt) {
         temporary = temporaryName();
-        out.fd =
-            openat(folder.fd, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (out.fd < 0 && errno != EEXIST)
+        out.reset(openat(folder.get(), temporary.c_str(),
+                         O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (out.get() < 0 && errno != EEXIST)
             break;
     }
-    if (out.fd < 0)
+    if (out.get() < 0)
         return failure(errno);
     const auto abandon = [&](int error) {
         if (!temporary.empty())
-            unlinkat(folder.fd, temporary.c_str(), 0);
+            unlinkat(folder.get(), temporary.c_str(), 0);
         return failure(error);
     };
 
     std::string chunk;
-    bool ok = true;
+    int error = 0;
     lines([&](std::string_view line) {
         chunk.append(line);
         chunk += '\n';
         if (chunk.size() >= (64 << 10)) {
-            ok = writeAll(out.fd, chunk);
+            error = writeAll(out.get(), chunk.data(), chunk.size());
             chunk.clear();
         }
-        return ok;
+        return error == 0;
     });
-    if (!ok || !writeAll(out.fd, chunk) || fdatasync(out.fd) != 0)
-        return abandon(errno);
+    if (error == 0)
+        error = writeAll(out.get(), chunk.data(), chunk.size());
+    if (error == 0 && fdatasync(out.get()) != 0)
+        error = errno;
+    if (error != 0)
+        return abandon(error);
     // A file being replaced keeps its permissions.
     struct stat old;
-    const bool replacing = fstatat(folder.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replacing = fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (replacing && S_ISREG(old.st_mode))
-        fchmod(out.fd, old.st_mode & 07777);
+        fchmod(out.get(), old.st_mode & 07777);
 
     if (unnamed) {
-        const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+        const std::string self = "/proc/self/fd/" + std::to_string(out.get());
         const auto linkAs = [&](const std::string& as) {
-            return linkat(AT_FDCWD, self.c_str(), folder.fd, as.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                   (errno != EEXIST && linkat(out.fd, "", folder.fd, as.c_str(), AT_EMPTY_PATH) == 0);
+            return linkat(AT_FDCWD, self.c_str(), folder.get(), as.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                   (errno != EEXIST && linkat(out.get(), "", folder.get(), as.c_str(), AT_EMPTY_PATH) == 0);
         };
         if (!replacing && linkAs(name))
-            return fsync(folder.fd) == 0 ? std::string() : failure(errno);
+            return fsync(folder.get()) == 0 ? std::string() : failure(errno);
         if (!replacing && errno != EEXIST)
             return failure(errno);
         bool linked = false;
@@ -132,12 +116,11 @@ std::string saveReportFile(const std::string& path, const ReportLineSource& line
             return failure(errno);
         }
     }
-    const int closed = ::close(std::exchange(out.fd, -1));
-    if (closed != 0)
+    if (const int closed = out.reset(); closed != 0)
+        return abandon(closed);
+    if (renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
         return abandon(errno);
-    if (renameat(folder.fd, temporary.c_str(), folder.fd, name.c_str()) != 0)
-        return abandon(errno);
-    return fsync(folder.fd) == 0 ? std::string() : failure(errno);
+    return fsync(folder.get()) == 0 ? std::string() : failure(errno);
 }
 
 } // namespace quillmere
