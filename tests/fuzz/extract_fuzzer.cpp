@@ -5,16 +5,20 @@
 // any broken promise: anything written outside the destination, a link, device, FIFO or socket inside it, a
 // temporary left after the extraction returned, or an exception escaping it. Encrypted entries are
 // decrypted too: asked for a password, the target first answers a wrong one, then the seeds' password
-// (kFuzzPassword), then skips the archive. The clash preview reads the same plans first.
+// (kFuzzPassword), then skips the archive. The clash preview reads the same plans first. Then every deflate
+// stream in the input is inflated in parallel and checked against zlib.
 #include "extract/commit/extraction_job.h"
 #include "extract/commit/zip_component.h"
+#include "extract/decode/parallel_inflate.h"
 #include "extract/decode/password_book.h"
 #include "seed_archives.h"
 #include "support/deep_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cstdint>
@@ -103,6 +107,83 @@ void checkOutside(const Sandbox& box) {
 
 } // namespace
 
+// zlib's raw inflate of the bytes from start: whether the stream ends well, and what it gives (nothing
+// when that grows past limit).
+bool zlibInflate(std::string_view bytes, std::string& out, std::size_t limit) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        std::abort();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    char buffer[65536];
+    int r;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (r == Z_OK && out.size() <= limit && (z.avail_out == 0 || z.avail_in > 0));
+    inflateEnd(&z);
+    return r == Z_STREAM_END;
+}
+
+// The deflate streams in the input (each deflated entry's data by its local header, and the input as a
+// whole) inflated in parallel on tiny chunks: the same verdict and bytes as zlib's.
+void checkParallelInflate(const Sandbox& box, std::string_view bytes) {
+    const std::string path = box.root + "/stream";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        broken("the stream file opens", path);
+    ::unlink(path.c_str()); // the sandbox holds nothing new for the next input's checks
+    quillmere::ArchiveFile file;
+    file.add(fd, bytes.size());
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string_view::npos && starts.size() < 8;
+         at = bytes.find("PK\x03\x04", at + 1)) {
+        if (at + 30 > bytes.size() || (bytes[at + 8] | bytes[at + 9] << 8) != 8)
+            continue;
+        const auto get16 = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) |
+                                            static_cast<unsigned char>(bytes[i + 1]) << 8);
+        };
+        const std::size_t start = at + 30 + get16(at + 26) + get16(at + 28);
+        if (start < bytes.size())
+            starts.push_back(start);
+    }
+    constexpr std::size_t kLimit = 32u << 20;
+    for (const std::size_t start : starts) {
+        std::string expected;
+        const bool ok = zlibInflate(bytes.substr(start), expected, kLimit);
+        if (expected.size() > kLimit)
+            continue;
+        quillmere::ParallelInflateOptions options;
+        options.threads = 2;
+        options.serialBelow = 0;
+        options.chunkBytes = 64;
+        options.memoryBudget = 1u << 20;
+        quillmere::ParallelInflate parallel(quillmere::DataRange{&file, start, bytes.size()}, options);
+        std::string got;
+        quillmere::EntryData::Read r;
+        for (;;) {
+            const char* block = nullptr;
+            std::size_t n = 0;
+            r = parallel.next(block, n);
+            if (r != quillmere::EntryData::Read::Block)
+                break;
+            got.append(block, n);
+        }
+        if ((r == quillmere::EntryData::Read::End) != ok)
+            broken("parallel inflate fails where zlib does", std::to_string(start));
+        if (ok && (got != expected ||
+                   parallel.crc() != crc32_z(0, reinterpret_cast<const Bytef*>(got.data()), got.size())))
+            broken("parallel inflate gives zlib's bytes", std::to_string(start));
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Sandbox box;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -175,5 +256,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     if (!removed)
         broken("destination removable", box.dest);
+    checkParallelInflate(box, bytes);
     return 0;
 }

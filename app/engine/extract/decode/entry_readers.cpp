@@ -3,6 +3,7 @@
 #include "bzip2_data.h"
 #include "inflate_data.h"
 #include "lzma_data.h"
+#include "parallel_inflate.h"
 
 namespace quillmere {
 
@@ -29,6 +30,8 @@ std::unique_ptr<EntryData> decoderFor(const DataRange& range, std::uint16_t meth
     case 0:
         return std::make_unique<StoredData>(range, buffers);
     case 8:
+        if (auto parallel = parallelInflateFor(range, entry.uncompressedSize))
+            return parallel;
         return std::make_unique<InflateData>(range, buffers);
     case 12:
         return std::make_unique<Bzip2Data>(range, buffers);

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "entry_data.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quillmere {
+
+struct ParallelInflateOptions {
+    unsigned threads = 4;
+    // Compressed bytes each chunk starts with; 0 chooses them from the compression seen so far.
+    std::uint64_t chunkBytes = 0;
+    // Bytes all chunks in flight may hold together, output and window markers.
+    std::size_t memoryBudget = 192u << 20;
+    // Below this many threads the serial decoder (ISA-L where the build has it) is faster: it does the
+    // whole stream. 0 keeps the parallel decoder on any count.
+    unsigned serialBelow = 3;
+};
+
+// One deflate stream inflated on several threads, the bytes handed out in order and exactly those the
+// serial decoder gives. Workers start decoding chunks at block headers they find by trial, with the
+// 32 KiB before the chunk unknown (back-references into it are kept as markers and resolved once the
+// previous chunk is done); a chunk whose start proves wrong, or that fails, is decoded serially with
+// zlib from the true position, so a damaged stream fails as it does serially. Ranges with a cipher are
+// refused (the cipher runs in order); the file is read at offsets from all threads.
+class ParallelInflate : public EntryData {
+  public:
+    ParallelInflate(const DataRange& range, const ParallelInflateOptions& options);
+    ~ParallelInflate() override;
+    ParallelInflate(const ParallelInflate&) = delete;
+    ParallelInflate& operator=(const ParallelInflate&) = delete;
+
+    Read next(const char*& block, std::size_t& size) override;
+
+    // Of the bytes handed out so far: their CRC-32 (combined chunk by chunk) and their count.
+    std::uint32_t crc() const;
+    std::uint64_t size() const;
+
+    // How the chunks went, for the benchmark and tests: decoded ahead and used, and decoded again
+    // serially from the true position.
+    struct Counts {
+        std::uint64_t used = 0;
+        std::uint64_t serial = 0;
+    };
+    Counts counts() const;
+
+    class Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Entries at least this large by the directory are worth inflating in parallel.
+inline constexpr std::uint64_t kParallelInflateFrom = std::uint64_t{64} << 20;
+
+// The parallel decoder for a deflated entry where it pays: no cipher, at least kParallelInflateFrom bytes
+// by the directory and a sixteenth of that compressed, four cores or more, and no other entry inflating in
+// parallel at the time (each takes every core and its memory budget); null otherwise.
+std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize);
+
+} // namespace quillmere
