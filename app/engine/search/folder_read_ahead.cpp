@@ -171,6 +171,7 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
                 return false;
             }
             folder.openError = -fd;
+            folder.path = std::move(path);
             return true;
         }
         if (fstat(fd, &folder.st) != 0) {
@@ -179,11 +180,19 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
             folder.pseudo = pseudo_(fd, folder.st.st_dev);
             folder.readError = readFolder(fd, {}, folder.listing);
         }
+        if (folder.statError == 0 && folder.readError == 0) {
+            folder.archives.reserve(folder.listing.files.size());
+            for (const std::string& file : folder.listing.files)
+                folder.archives.push_back(joinPath(path, file));
+            folder.listing.files = {};
+        }
         if (folder.statError != 0 || folder.readError != 0 || folder.pseudo ||
             folder.listing.folders.empty() || reading.key.size() >= kMaxDepth) {
+            folder.path = std::move(path);
             closeHeld(fd);
             return true;
         }
+        folder.path = path;
         folder.childrenQueued = true;
         stack.push_back({fd, reading.key, std::move(path), folder.listing.folders});
         return true;
@@ -221,6 +230,17 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
 void FolderReadAhead::work() {
     std::unique_lock lock(mutex_);
     while (!shutdown_) {
+        if (!spentChunks_.empty() || !spentNames_.empty()) {
+            std::vector<std::vector<Reading>> chunks = std::move(spentChunks_);
+            std::vector<std::vector<std::string>> names = std::move(spentNames_);
+            spentChunks_.clear();
+            spentNames_.clear();
+            lock.unlock();
+            chunks.clear();
+            names.clear();
+            lock.lock();
+            continue;
+        }
         // With the budget spent, nothing can be read until the walk passes a held folder.
         if (stopping() || parents_.empty() || ahead_ >= kMaxAhead ||
             held_.load(std::memory_order_relaxed) >= maxHeld_) {
@@ -262,7 +282,7 @@ void FolderReadAhead::work() {
     }
 }
 
-std::optional<AheadFolder> FolderReadAhead::take(const Key& key, const std::string& name) {
+AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
     // Mostly the next reading of the chunk at hand: no lock.
     while (position_ < current_.size() && current_[position_].key < key)
         ++position_;
@@ -291,15 +311,20 @@ std::optional<AheadFolder> FolderReadAhead::take(const Key& key, const std::stri
         }
         auto chunk = chunks_.find(key);
         if (chunk == chunks_.end())
-            return std::nullopt;
+            return nullptr;
         while (!chunk->second.done) {
             if (stopping())
-                return std::nullopt;
+                return nullptr;
             walkWaiting_ = true;
             done_.wait_for(lock, kPoll);
             walkWaiting_ = false;
             chunk = chunks_.find(key);
         }
+        if (!current_.empty())
+            spentChunks_.push_back(std::move(current_));
+        for (std::vector<std::string>& names : disposed_)
+            spentNames_.push_back(std::move(names));
+        disposed_.clear();
         current_ = std::move(chunk->second.readings);
         position_ = 0;
         ahead_ -= current_.size();
@@ -307,12 +332,17 @@ std::optional<AheadFolder> FolderReadAhead::take(const Key& key, const std::stri
         if (idle_ > 0)
             work_.notify_one();
         if (current_.empty() || current_[0].key != key)
-            return std::nullopt;
+            return nullptr;
     }
     Reading& reading = current_[position_++];
     if (reading.threw || reading.name != name)
-        return std::nullopt;
-    return std::move(reading.folder);
+        return nullptr;
+    return &reading.folder;
+}
+
+void FolderReadAhead::dispose(std::vector<std::string>&& names) {
+    if (names.capacity() > 0)
+        disposed_.push_back(std::move(names));
 }
 
 } // namespace quillmere

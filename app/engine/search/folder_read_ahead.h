@@ -27,11 +27,14 @@ struct AheadFolder {
     bool pseudo = false;         // on a pseudo file system
     bool childrenQueued = false; // its subfolders are read ahead too
     struct stat st {};
+    std::string path;                  // the folder's full path
+    std::vector<std::string> archives; // its archives' full paths, in list order (listing.files is empty)
     FolderListing listing;
 };
 
 // Reads folders ahead of the walk on a pool of threads, nearest first in the walk's own order (depth
-// first, pre-order), so that the walk mostly finds each folder already opened and listed. A thread reads
+// first, pre-order), so that the walk mostly finds each folder already opened, listed, sorted and its
+// archives' full paths built: the walk only applies its rules in order and hands the paths on. A thread reads
 // a small subtree at a time (a chunk) and hands it over whole, so that the threads and the walk seldom
 // meet at the lock. It decides nothing: the walk takes each reading in its order, applies its own rules
 // to it, and reads whatever is missing itself. Bounded: at most kMaxAhead readings wait to be taken, at
@@ -57,8 +60,12 @@ class FolderReadAhead {
     // The walk entered the folder at key, open on fd (borrowed), whose subfolders these are.
     void entered(int fd, const Key& key, const std::string& path, const std::vector<std::string>& folders);
     // The walk is about to visit the subfolder name at key: its reading when one was made (waiting while
-    // it is under way), else nothing. Whatever lies before key in the walk's order is dropped.
-    std::optional<AheadFolder> take(const Key& key, const std::string& name);
+    // it is under way), else null; the walk may move from it, and it stays valid until the next call.
+    // Whatever lies before key in the walk's order is dropped.
+    AheadFolder* take(const Key& key, const std::string& name);
+    // Names the walk is done with: freed on a reading thread, where they were made (freeing memory
+    // another thread allocated is slow, and the walk is the one thread everything waits for).
+    void dispose(std::vector<std::string>&& names);
 
   private:
     struct Parent; // a listed folder whose subfolders are read ahead: its descriptor and names
@@ -106,6 +113,10 @@ class FolderReadAhead {
     // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
     std::vector<Reading> current_;
     std::size_t position_ = 0;
+    std::vector<std::vector<std::string>> disposed_; // the walk's, handed over with the next chunk taken
+    // Memory the walk is done with, freed by the next thread that looks for work.
+    std::vector<std::vector<Reading>> spentChunks_;
+    std::vector<std::vector<std::string>> spentNames_;
     std::vector<std::thread> workers_;
 };
 
