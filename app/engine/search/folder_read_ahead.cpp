@@ -242,8 +242,14 @@ void FolderReadAhead::work() {
             continue;
         }
         // With the budget spent, nothing can be read until the walk passes a held folder.
-        if (stopping() || parents_.empty() || ahead_ >= kMaxAhead ||
-            held_.load(std::memory_order_relaxed) >= maxHeld_) {
+        bool full = ahead_.load() >= kMaxAhead;
+        if (full) {
+            // Said before looking again, so that the walk, which frees room without the lock, either
+            // sees it and wakes this thread or has freed the room already.
+            roomWanted_.store(true);
+            full = ahead_.load() >= kMaxAhead;
+        }
+        if (stopping() || parents_.empty() || full || held_.load(std::memory_order_relaxed) >= maxHeld_) {
             ++idle_;
             work_.wait_for(lock, kPoll);
             --idle_;
@@ -273,9 +279,9 @@ void FolderReadAhead::work() {
         if (it->second.abandoned) {
             chunks_.erase(it);
         } else {
+            ahead_.fetch_add(chunk.readings.size());
             it->second.readings = std::move(chunk.readings);
             it->second.done = true;
-            ahead_ += it->second.readings.size();
             if (walkWaiting_)
                 done_.notify_all();
         }
@@ -283,54 +289,52 @@ void FolderReadAhead::work() {
 }
 
 AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
-    // Mostly the next reading of the chunk at hand: no lock.
+    // Mostly the next reading of the chunk at hand, or the first of one taken over already: no lock.
     while (position_ < current_.size() && current_[position_].key < key)
         ++position_;
     if (position_ == current_.size() || current_[position_].key != key) {
-        std::unique_lock lock(mutex_);
-        // Folders the walk has gone past, or is reading itself, are no longer read.
-        while (!parents_.empty()) {
-            const std::shared_ptr<Parent> parent = *parents_.begin();
-            if (compareNext(parent->key, parent->next, key) > 0)
-                break;
-            parents_.erase(parents_.begin());
-            if (isPrefix(parent->key, key)) {
-                parent->next = key[parent->key.size()] + 1;
-                if (parent->next < parent->names.size())
-                    parents_.insert(parent);
+        if (!takeReady(key)) {
+            std::unique_lock lock(mutex_);
+            handOverSpent();
+            // Folders the walk has gone past, or is reading itself, are no longer read.
+            while (!parents_.empty()) {
+                const std::shared_ptr<Parent> parent = *parents_.begin();
+                if (compareNext(parent->key, parent->next, key) > 0)
+                    break;
+                parents_.erase(parents_.begin());
+                if (isPrefix(parent->key, key)) {
+                    parent->next = key[parent->key.size()] + 1;
+                    if (parent->next < parent->names.size())
+                        parents_.insert(parent);
+                }
             }
-        }
-        for (auto it = chunks_.begin(); it != chunks_.end() && it->first < key;) {
-            if (it->second.done) {
-                ahead_ -= it->second.readings.size();
-                it = chunks_.erase(it);
-            } else {
-                it->second.abandoned = true;
-                ++it;
+            // Every chunk done is taken over at once, so that the lock is seldom needed.
+            for (auto it = chunks_.begin(); it != chunks_.end();) {
+                if (it->second.done) {
+                    ready_.emplace(it->first, std::move(it->second.readings));
+                    it = chunks_.erase(it);
+                } else {
+                    if (it->first < key)
+                        it->second.abandoned = true;
+                    ++it;
+                }
             }
-        }
-        auto chunk = chunks_.find(key);
-        if (chunk == chunks_.end())
-            return nullptr;
-        while (!chunk->second.done) {
-            if (stopping())
+            const auto chunk = chunks_.find(key);
+            if (chunk != chunks_.end()) {
+                while (!chunk->second.done) {
+                    if (stopping())
+                        return nullptr;
+                    walkWaiting_ = true;
+                    done_.wait_for(lock, kPoll);
+                    walkWaiting_ = false;
+                }
+                ready_.emplace(chunk->first, std::move(chunk->second.readings));
+                chunks_.erase(chunk);
+            }
+            lock.unlock();
+            if (!takeReady(key))
                 return nullptr;
-            walkWaiting_ = true;
-            done_.wait_for(lock, kPoll);
-            walkWaiting_ = false;
-            chunk = chunks_.find(key);
         }
-        if (!current_.empty())
-            spentChunks_.push_back(std::move(current_));
-        for (std::vector<std::string>& names : disposed_)
-            spentNames_.push_back(std::move(names));
-        disposed_.clear();
-        current_ = std::move(chunk->second.readings);
-        position_ = 0;
-        ahead_ -= current_.size();
-        chunks_.erase(chunk);
-        if (idle_ > 0)
-            work_.notify_one();
         if (current_.empty() || current_[0].key != key)
             return nullptr;
     }
@@ -338,6 +342,46 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
     if (reading.threw || reading.name != name)
         return nullptr;
     return &reading.folder;
+}
+
+bool FolderReadAhead::takeReady(const Key& key) {
+    // Chunks before key are passed: the walk went beyond them, or reads them itself.
+    while (!ready_.empty() && ready_.begin()->first < key) {
+        spend(std::move(ready_.begin()->second));
+        ready_.erase(ready_.begin());
+    }
+    if (ready_.empty() || ready_.begin()->first != key)
+        return false;
+    spend(std::move(current_));
+    current_ = std::move(ready_.begin()->second);
+    position_ = 0;
+    ready_.erase(ready_.begin());
+    return true;
+}
+
+void FolderReadAhead::spend(std::vector<Reading>&& readings) {
+    if (readings.empty())
+        return;
+    const std::size_t count = readings.size();
+    spent_.push_back(std::move(readings));
+    // Readings count against the bound until the walk is done with them; the threads that wait for room
+    // are woken once half of it is free again.
+    const std::size_t left = ahead_.fetch_sub(count) - count;
+    if (left < kMaxAhead && roomWanted_.load()) {
+        const std::lock_guard lock(mutex_);
+        roomWanted_.store(false);
+        handOverSpent();
+        work_.notify_all();
+    }
+}
+
+void FolderReadAhead::handOverSpent() {
+    for (std::vector<Reading>& readings : spent_)
+        spentChunks_.push_back(std::move(readings));
+    spent_.clear();
+    for (std::vector<std::string>& names : disposed_)
+        spentNames_.push_back(std::move(names));
+    disposed_.clear();
 }
 
 void FolderReadAhead::dispose(std::vector<std::string>&& names) {

@@ -94,6 +94,10 @@ class FolderReadAhead {
     bool takeDescriptor(); // one place in the budget, or false when it is spent
     void giveDescriptor();
     void closeHeld(int fd); // closes a descriptor that holds a place
+    // The walk's side: makes the chunk at key (taken over already) the one at hand, dropping those before.
+    bool takeReady(const Key& key);
+    void spend(std::vector<Reading>&& readings); // the walk is done with these readings
+    void handOverSpent();                        // under the lock: spent memory to the reading threads
 
     std::size_t maxHeld_;
     Opener open_;
@@ -108,11 +112,15 @@ class FolderReadAhead {
     bool walkWaiting_ = false;                          // the walk waits for a chunk
     std::set<std::shared_ptr<Parent>, ByNext> parents_; // with subfolders still to read, nearest first
     std::map<Key, Chunk> chunks_;                       // under way or done, by their first key
-    std::size_t ahead_ = 0;                             // readings in chunks_
-    std::atomic<std::size_t> held_{0};                  // places taken in the descriptor budget
+    // Readings made and not yet passed by the walk (in chunks_, ready_ and current_).
+    std::atomic<std::size_t> ahead_{0};
+    std::atomic<bool> roomWanted_{false}; // a thread waits for ahead_ to fall
+    std::atomic<std::size_t> held_{0};    // places taken in the descriptor budget
     // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
     std::vector<Reading> current_;
     std::size_t position_ = 0;
+    std::map<Key, std::vector<Reading>> ready_;      // chunks done, taken over from chunks_
+    std::vector<std::vector<Reading>> spent_;        // chunks passed, handed over at the next lock
     std::vector<std::vector<std::string>> disposed_; // the walk's, handed over with the next chunk taken
     // Memory the walk is done with, freed by the next thread that looks for work.
     std::vector<std::vector<Reading>> spentChunks_;
