@@ -227,6 +227,16 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
     }
 }
 
+bool FolderReadAhead::tooFarAhead() const {
+    const std::size_t ahead = ahead_.load();
+    if (ahead < kMaxAhead / 2)
+        return false;
+    // Past half the bound, a folder that comes before readings already made is still read: the walk
+    // will need it first, and would otherwise read it (and then all below it) itself.
+    return ahead >= kMaxAhead || parents_.empty() ||
+           compareNext((*parents_.begin())->key, (*parents_.begin())->next, farthest_) > 0;
+}
+
 void FolderReadAhead::work() {
     std::unique_lock lock(mutex_);
     while (!shutdown_) {
@@ -242,12 +252,12 @@ void FolderReadAhead::work() {
             continue;
         }
         // With the budget spent, nothing can be read until the walk passes a held folder.
-        bool full = ahead_.load() >= kMaxAhead;
+        bool full = tooFarAhead();
         if (full) {
             // Said before looking again, so that the walk, which frees room without the lock, either
             // sees it and wakes this thread or has freed the room already.
             roomWanted_.store(true);
-            full = ahead_.load() >= kMaxAhead;
+            full = tooFarAhead();
         }
         if (stopping() || parents_.empty() || full || held_.load(std::memory_order_relaxed) >= maxHeld_) {
             ++idle_;
@@ -280,6 +290,8 @@ void FolderReadAhead::work() {
             chunks_.erase(it);
         } else {
             ahead_.fetch_add(chunk.readings.size());
+            if (farthest_ < key)
+                farthest_ = key;
             it->second.readings = std::move(chunk.readings);
             it->second.done = true;
             if (walkWaiting_)
@@ -299,7 +311,8 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
             // Folders the walk has gone past, or is reading itself, are no longer read.
             while (!parents_.empty()) {
                 const std::shared_ptr<Parent> parent = *parents_.begin();
-                if (compareNext(parent->key, parent->next, key) > 0)
+                // The folder itself, not yet read: see below.
+                if (compareNext(parent->key, parent->next, key) >= 0)
                     break;
                 parents_.erase(parents_.begin());
                 if (isPrefix(parent->key, key)) {
@@ -330,6 +343,28 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
                 }
                 ready_.emplace(chunk->first, std::move(chunk->second.readings));
                 chunks_.erase(chunk);
+            } else if (!parents_.empty() &&
+                       compareNext((*parents_.begin())->key, (*parents_.begin())->next, key) == 0) {
+                const std::shared_ptr<Parent> parent = *parents_.begin();
+                parents_.erase(parents_.begin());
+                const bool same = parent->names[parent->next] == name;
+                ++parent->next;
+                if (parent->next < parent->names.size())
+                    parents_.insert(parent);
+                // No thread has come this far yet: the walk reads the chunk itself, the same way, so
+                // that the threads go on below it (reading one folder at a time, it would stay ahead of
+                // them and read the whole subtree alone).
+                if (same && !stopping()) {
+                    lock.unlock();
+                    Chunk inline_;
+                    std::vector<std::shared_ptr<Parent>> frontier;
+                    readChunk(parent, key, name, inline_, frontier);
+                    ahead_.fetch_add(inline_.readings.size());
+                    lock.lock();
+                    for (std::shared_ptr<Parent>& next : frontier)
+                        addParent(std::move(next));
+                    ready_.emplace(key, std::move(inline_.readings));
+                }
             }
             lock.unlock();
             if (!takeReady(key))
@@ -365,9 +400,10 @@ void FolderReadAhead::spend(std::vector<Reading>&& readings) {
     const std::size_t count = readings.size();
     spent_.push_back(std::move(readings));
     // Readings count against the bound until the walk is done with them; the threads that wait for room
-    // are woken once half of it is free again.
+    // are woken when it falls below the bound or below half of it (see tooFarAhead).
     const std::size_t left = ahead_.fetch_sub(count) - count;
-    if (left < kMaxAhead && roomWanted_.load()) {
+    const bool room = left < kMaxAhead / 2 || (left < kMaxAhead && left + count >= kMaxAhead);
+    if (room && roomWanted_.load()) {
         const std::lock_guard lock(mutex_);
         roomWanted_.store(false);
         handOverSpent();

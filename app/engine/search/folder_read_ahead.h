@@ -91,7 +91,8 @@ class FolderReadAhead {
     std::shared_ptr<Parent> makeParent(int fd, Key key, std::string path, std::vector<std::string> names,
                                        std::uint32_t next);
     bool stopping() const;
-    bool takeDescriptor(); // one place in the budget, or false when it is spent
+    bool tooFarAhead() const; // under the lock: no reading now, for the bound on readings waiting
+    bool takeDescriptor();    // one place in the budget, or false when it is spent
     void giveDescriptor();
     void closeHeld(int fd); // closes a descriptor that holds a place
     // The walk's side: makes the chunk at key (taken over already) the one at hand, dropping those before.
@@ -115,6 +116,7 @@ class FolderReadAhead {
     // Readings made and not yet passed by the walk (in chunks_, ready_ and current_).
     std::atomic<std::size_t> ahead_{0};
     std::atomic<bool> roomWanted_{false}; // a thread waits for ahead_ to fall
+    Key farthest_;                        // the first key of the farthest chunk done so far
     std::atomic<std::size_t> held_{0};    // places taken in the descriptor budget
     // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
     std::vector<Reading> current_;
