@@ -265,38 +265,43 @@ void FolderReadAhead::work() {
             --idle_;
             continue;
         }
-        std::shared_ptr<Parent> parent = *parents_.begin();
-        parents_.erase(parents_.begin());
-        Key key = parent->key;
-        key.push_back(parent->next);
-        const std::string name = parent->names[parent->next++];
-        if (parent->next < parent->names.size())
-            parents_.insert(parent);
-        chunks_[key];
-        if (!parents_.empty() && idle_ > 0)
-            work_.notify_one(); // more to read: the next idle thread looks
-        lock.unlock();
+        readNext(lock);
+    }
+}
 
-        Chunk chunk;
-        std::vector<std::shared_ptr<Parent>> frontier;
-        readChunk(parent, key, name, chunk, frontier);
-        parent.reset(); // its descriptor may close now
+// Under the lock, which it lets go meanwhile: reads the chunk at the nearest parent's next subfolder.
+void FolderReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Parent> parent = *parents_.begin();
+    parents_.erase(parents_.begin());
+    Key key = parent->key;
+    key.push_back(parent->next);
+    const std::string name = parent->names[parent->next++];
+    if (parent->next < parent->names.size())
+        parents_.insert(parent);
+    chunks_[key];
+    if (!parents_.empty() && idle_ > 0)
+        work_.notify_one(); // more to read: the next idle thread looks
+    lock.unlock();
 
-        lock.lock();
-        for (std::shared_ptr<Parent>& next : frontier)
-            addParent(std::move(next));
-        const auto it = chunks_.find(key);
-        if (it->second.abandoned) {
-            chunks_.erase(it);
-        } else {
-            ahead_.fetch_add(chunk.readings.size());
-            if (farthest_ < key)
-                farthest_ = key;
-            it->second.readings = std::move(chunk.readings);
-            it->second.done = true;
-            if (walkWaiting_)
-                done_.notify_all();
-        }
+    Chunk chunk;
+    std::vector<std::shared_ptr<Parent>> frontier;
+    readChunk(parent, key, name, chunk, frontier);
+    parent.reset(); // its descriptor may close now
+
+    lock.lock();
+    for (std::shared_ptr<Parent>& next : frontier)
+        addParent(std::move(next));
+    const auto it = chunks_.find(key);
+    if (it->second.abandoned) {
+        chunks_.erase(it);
+    } else {
+        ahead_.fetch_add(chunk.readings.size());
+        if (farthest_ < key)
+            farthest_ = key;
+        it->second.readings = std::move(chunk.readings);
+        it->second.done = true;
+        if (walkWaiting_)
+            done_.notify_all();
     }
 }
 
@@ -337,6 +342,12 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
                 while (!chunk->second.done) {
                     if (stopping())
                         return nullptr;
+                    // Waiting, the walk reads what it will need next, as the threads do.
+                    if (!parents_.empty() && !tooFarAhead() &&
+                        held_.load(std::memory_order_relaxed) < maxHeld_) {
+                        readNext(lock);
+                        continue;
+                    }
                     walkWaiting_ = true;
                     done_.wait_for(lock, kPoll);
                     walkWaiting_ = false;

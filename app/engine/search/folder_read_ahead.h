@@ -85,6 +85,7 @@ class FolderReadAhead {
     };
 
     void work();
+    void readNext(std::unique_lock<std::mutex>& lock);
     void readChunk(const std::shared_ptr<Parent>& parent, const Key& key, const std::string& name,
                    Chunk& chunk, std::vector<std::shared_ptr<Parent>>& frontier);
     void addParent(std::shared_ptr<Parent> parent);
