@@ -342,8 +342,9 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
                 while (!chunk->second.done) {
                     if (stopping())
                         return nullptr;
-                    // Waiting, the walk reads what it will need next, as the threads do.
-                    if (!parents_.empty() && !tooFarAhead() &&
+                    // Waiting while every thread is busy, the walk reads what it will need next, as they
+                    // do (an idle thread was woken for it already).
+                    if (idle_ == 0 && !parents_.empty() && !tooFarAhead() &&
                         held_.load(std::memory_order_relaxed) < maxHeld_) {
                         readNext(lock);
                         continue;

@@ -47,7 +47,7 @@ class FolderReadAhead {
     using Key = std::vector<std::uint32_t>; // child indices from the start folder down
     using Opener = std::function<int(int atFd, const char* name, const std::string& fullPath, bool follow)>;
     using PseudoCheck = std::function<bool(int fd, dev_t device)>;
-    static constexpr std::size_t kMaxAhead = 4096;
+    static constexpr std::size_t kMaxAhead = 16384;
     static constexpr std::size_t kMaxDepth = 256;
     static constexpr std::size_t kChunk = 64; // folders a thread reads at once
 
