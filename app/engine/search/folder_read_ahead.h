@@ -109,9 +109,9 @@ class FolderReadAhead {
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable done_;
-    bool shutdown_ = false;
-    std::size_t idle_ = 0;                              // threads waiting for something to read
-    bool walkWaiting_ = false;                          // the walk waits for a chunk
+    std::atomic<bool> shutdown_{false}; // read without the lock by a thread in the middle of a chunk
+    std::size_t idle_ = 0;              // threads waiting for something to read
+    bool walkWaiting_ = false;          // the walk waits for a chunk
     std::set<std::shared_ptr<Parent>, ByNext> parents_; // with subfolders still to read, nearest first
     std::map<Key, Chunk> chunks_;                       // under way or done, by their first key
     // Readings made and not yet passed by the walk (in chunks_, ready_ and current_).
