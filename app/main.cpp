@@ -1,7 +1,9 @@
 #include "cli/command_line.h"
 #include "system/descriptor_limit.h"
 #include "window/deliverable.h"
+#include "window/dialogs/message_boxes.h"
 #include "window/form2.h"
+#include "window/run_end_notice.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -24,6 +26,8 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(icon);
     quillmere::MessageBoxes messages;
     quillmere::Form2 window(deliverable, messages);
+    quillmere::DesktopNotice notice;
+    window.setRunEndNotice(&notice);
     window.show();
     return app.exec();
 }

@@ -3,25 +3,26 @@
 // settings, on N threads (default: one per core, at most 16; 1 is the one-thread path). It exits once
 // everything is on the disk, as the window says "Completed"; --no-flush leaves that to the system, to measure
 // what it costs. One line per archive on standard output (status, a tab, the path) with each problem below it
-// ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), then a summary on standard
-// error. --name-encoding reads every unflagged name in ENC (an ICU converter name or one of the code pages
-// names are chosen from: CP866, Shift_JIS, 1251...) instead of each archive's own choice. --clashes looks for
-// files that would take new names before anything is written, as the window does, and answers without
-// asking: rename writes them under new names, folders extracts each archive into a folder of its own (only
-// when there are such files). Without it, files are renamed as they come and nothing is looked for
-// beforehand. Exits 0 when every archive is ok (renamed entries and other notes are not problems), 1 when any
-// had problems or failed or the destination could not be used, 2 for a usage error.
+// ("  ENTRY: REASON") and each renamed entry as a note ("  ENTRY → NEW NAME"), as the programs' --extract
+// prints them, then a summary on standard error. --name-encoding reads every unflagged name in ENC (an ICU
+// converter name or one of the code pages names are chosen from: CP866, Shift_JIS, 1251...) instead of each
+// archive's own choice. --clashes looks for files that would take new names before anything is written, as
+// the window does, and answers without asking: rename writes them under new names, folders extracts each
+// archive into a folder of its own (only when there are such files). Without it, files are renamed as they
+// come and nothing is looked for beforehand. Exits 0 when every archive is ok (renamed entries and other
+// notes are not problems), 1 when any had problems or failed or the destination could not be used, 2 for a
+// usage error.
 #include "extract/commit/extraction_job.h"
 #include "extract/commit/zip_component.h"
 #include "extract/decode/password_book.h"
 #include "extract/report/batch_report.h"
+#include "extract/report/outcome_lines.h"
 #include "system/descriptor_limit.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 int main(int argc, char* argv[]) {
@@ -44,14 +45,10 @@ int main(int argc, char* argv[]) {
             argc -= 1;
             continue;
         } else if (argc >= 3 && std::strcmp(argv[1], "--password-file") == 0) {
-            std::ifstream file(argv[2]);
-            if (!file) {
-                std::fprintf(stderr, "extract-bench: cannot read %s\n", argv[2]);
+            if (const std::string failure = quillmere::readPasswordFile(argv[2], passwords);
+                !failure.empty()) {
+                std::fprintf(stderr, "extract-bench: %s\n", failure.c_str());
                 return 2;
-            }
-            for (std::string line; std::getline(file, line);) {
-                passwords.add(line);
-                quillmere::wipe(line);
             }
         } else if (argc >= 3 && std::strcmp(argv[1], "--name-encoding") == 0) {
             input.nameEncoding = quillmere::namedEncoding(argv[2]);
@@ -79,7 +76,6 @@ int main(int argc, char* argv[]) {
                              "ENC] [--clashes rename|folders] [--no-flush] DEST ARCHIVE...\n");
         return 2;
     }
-    using quillmere::escapeForReport;
     const auto start = std::chrono::steady_clock::now();
     input.destination = argv[1];
     input.archives.assign(argv + 2, argv + argc);
@@ -90,19 +86,8 @@ int main(int argc, char* argv[]) {
         files += outcome.filesWritten;
         bytes += outcome.bytesWritten;
         allOk = allOk && outcome.status == quillmere::ArchiveStatus::Ok;
-        std::printf("%s\t%s\n", quillmere::statusWord(outcome.status),
-                    escapeForReport(input.archives[i]).c_str());
-        if (!outcome.ownFolder.empty())
-            std::printf("  extracted into %s\n", escapeForReport(outcome.ownFolder).c_str());
-        if (!outcome.archiveReason.empty())
-            std::printf("  %s\n", outcome.archiveReason.c_str());
-        for (const quillmere::EntryProblem& problem : outcome.problems)
-            std::printf("  %s: %s\n", escapeForReport(problem.entry).c_str(), problem.reason.c_str());
-        for (const quillmere::EntryRename& rename : outcome.renames)
-            std::printf("  %s \u2192 %s\n", escapeForReport(rename.entry).c_str(),
-                        escapeForReport(rename.writtenAs).c_str());
-        if (!outcome.namesReadAs.empty())
-            std::printf("  names read as %s\n", escapeForReport(outcome.namesReadAs).c_str());
+        const std::string text = quillmere::outcomeText(input.archives[i], outcome);
+        std::fwrite(text.data(), 1, text.size(), stdout);
     };
     quillmere::ZipComponent zip;
     const quillmere::ExtractionJobResult result = quillmere::runExtractionJob(zip, input, callbacks);

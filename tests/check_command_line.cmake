@@ -1,7 +1,7 @@
 # The programs' command line, run without any display.
 foreach(program FULL SHORT)
   execute_process(COMMAND ${${program}} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage: " OR NOT out MATCHES "--version")
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^Usage: " OR NOT out MATCHES "--version" OR NOT out MATCHES "--extract SOURCE DEST")
     message(FATAL_ERROR "${program} --help: exit ${rc}, output '${out}', errors '${err}'")
   endif()
   execute_process(COMMAND ${${program}} --version RESULT_VARIABLE rc OUTPUT_VARIABLE out)

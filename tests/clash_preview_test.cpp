@@ -182,6 +182,22 @@ TEST_F(ClashChoices, OneFolderPerArchiveBesideAnExistingFolderOfThatName) {
     EXPECT_EQ(destTree(), untouched);
 }
 
+// A damaged entry is refused by the extraction, so it takes no name: the later README.txt is written under
+// its own name, and there is nothing to ask.
+TEST_F(ClashChoices, DamagedEntriesTakeNoName) {
+    ZipBuilder::Entry damaged;
+    damaged.name = "README.txt";
+    damaged.data = "one";
+    damaged.statedCompressedSize = 2; // stored data of another size than the file's
+    const std::vector<std::string> batch = {archive("cut.zip", ZipBuilder().add(damaged)),
+                                            archive("docs.zip", ZipBuilder().file("README.txt", "two"))};
+    EXPECT_TRUE(previewClashes(batch, dest(), 2, std::nullopt).clashes.empty());
+    const ExtractionJobResult result = run(batch, ClashChoice::Cancel);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(destTree(), (std::map<std::string, std::string>{{"README.txt", "two"}}));
+    EXPECT_EQ(result.report.renamed(), 0u);
+}
+
 TEST_F(ClashChoices, ArchivesThatCannotBeReadTakeNoPart) {
     box.write("archives/broken.zip", "PK\x03\x04 not really");
     std::vector<std::string> batch = clashingBatch();

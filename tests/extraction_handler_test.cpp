@@ -91,6 +91,7 @@ TEST_F(ExtractionHandler, CallsTheEngineInContractOrderAndAdvancesTheBar) {
     EXPECT_EQ(messages.shown[0].text, "Completed");
     EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information);
     EXPECT_TRUE(messages.shown[0].informativeText.isEmpty());
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkOpen);
     EXPECT_EQ(messages.shown[0].title, "Quillmere Unzipper");
     EXPECT_EQ(form->List1->selectedIndex(), 2) << "the last entry stays selected";
     EXPECT_EQ(form->mousePointer(), 0);
@@ -120,7 +121,7 @@ TEST_F(ExtractionHandler, TheThirdOfFiveFailingIsReportedAndTheRunGoesOn) {
     const Message& done = messages.shown[0];
     EXPECT_EQ(done.icon, Message::Icon::Warning);
     EXPECT_EQ(done.text, "Completed");
-    EXPECT_EQ(done.buttons, Message::Buttons::OkReport);
+    EXPECT_EQ(done.buttons, Message::Buttons::OkReportOpen);
     EXPECT_EQ(done.informativeText,
               "5 archives: 3 extracted fully, 1 with problems, 1 could not be extracted. "
               "1 file was written under a new name.");
@@ -129,6 +130,70 @@ TEST_F(ExtractionHandler, TheThirdOfFiveFailingIsReportedAndTheRunGoesOn) {
                                         "data\n/src/4.zip\n  y.txt \u2192 y (2).txt\n");
     EXPECT_EQ(messages.reports[0].saveFolder.toStdString(), dest.path())
         << "saved beside the extracted files";
+    EXPECT_EQ(messages.reports[0].kind, "Extraction Report");
+    EXPECT_TRUE(messages.openedFolders.empty());
+}
+
+// "Open Folder" on "Completed", with nothing to report and with a report: the box closes, the destination
+// shows in the file manager, and the run ends as after OK; a desktop without a file manager is said so.
+TEST_F(ExtractionHandler, OpenFolderShowsTheDestinationAndEndsTheRunAsOk) {
+    list(2);
+    messages.answers = {Answer::OpenFolder};
+    run();
+    EXPECT_EQ(messages.openedFolders, std::vector<std::string>{dest.path()});
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
+    EXPECT_FALSE(form->isRunning());
+
+    engine->outcomes.resize(4);
+    engine->outcomes[3].addProblem("x.txt", "damaged data");
+    messages.answers = {Answer::OpenFolder};
+    run();
+    EXPECT_EQ(messages.openedFolders, (std::vector<std::string>{dest.path(), dest.path()}));
+    EXPECT_TRUE(messages.reports.empty()) << "the report opens only when asked for";
+    ASSERT_EQ(messages.shown.size(), 2u);
+    EXPECT_EQ(messages.shown[1].buttons, Message::Buttons::OkReportOpen);
+
+    messages.openFolderWorks = false;
+    messages.answers = {Answer::OpenFolder};
+    run();
+    ASSERT_EQ(messages.shown.size(), 4u);
+    EXPECT_EQ(messages.shown[3].icon, Message::Icon::Warning);
+    EXPECT_EQ(test::bytes(messages.shown[3].text),
+              "Cannot show folder \"" + dest.path() + "\": no file manager could be started.");
+    EXPECT_EQ(form->ProgressBar1->progressValue(), 0.0f);
+}
+
+// A run that ends while the window is not active is told, with its counts; one the user watched is not.
+TEST_F(ExtractionHandler, RunEndIsToldOnlyWhileTheWindowIsNotActive) {
+    test::RecordingNotice notice;
+    form->setRunEndNotice(&notice);
+    list(3);
+    run();
+    ASSERT_EQ(notice.told.size(), 1u);
+    EXPECT_EQ(notice.told[0].window, form.get());
+    EXPECT_EQ(notice.told[0].summary, "Completed");
+    EXPECT_EQ(notice.told[0].body, "3 archives extracted.");
+
+    engine->extractions = 0;
+    engine->outcomes.resize(3);
+    engine->outcomes[1].fail("not a zip archive");
+    run();
+    ASSERT_EQ(notice.told.size(), 2u);
+    EXPECT_EQ(notice.told[1].body,
+              "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted.");
+
+    engine->failDestinationAt = 4;
+    run();
+    ASSERT_EQ(notice.told.size(), 3u);
+    EXPECT_TRUE(notice.told[2].summary.isEmpty()) << "a failure only asks for attention; its box tells";
+
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    engine->failDestinationAt.reset();
+    run();
+    EXPECT_EQ(notice.told.size(), 3u) << "the user watched it end";
 }
 
 TEST_F(ExtractionHandler, RenamesAloneEndWithInformationAndTheirCount) {
@@ -167,7 +232,7 @@ TEST_F(ExtractionHandler, AnythingThrownByTheEngineFailsThatArchiveAndTheRunGoes
     EXPECT_EQ(messages.shown[0].text, "Completed");
     EXPECT_EQ(messages.shown[0].informativeText,
               "3 archives: 2 extracted fully, 0 with problems, 1 could not be extracted.");
-    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkReport);
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkReportOpen);
     EXPECT_TRUE(form->CmdUnzip->isEnabled());
 }
 

@@ -1,8 +1,9 @@
 // Checks that no password is left in memory given back to the allocator: free and realloc are replaced so
 // that every block is searched for the password (as UTF-8 and as UTF-16) before it goes. It runs the
-// run's password book, the password dialog typed into key by key, its UTF-16 to UTF-8 conversion, and
-// the extraction of encrypted archives (ZipCrypto and AES, the password known before the run and typed
-// on asking) through the engine. Exit 1 names what held the password; exit 0 when nothing did.
+// run's password book, a password file read line by line, the password dialog typed into key by key, its
+// UTF-16 to UTF-8 conversion, and the extraction of encrypted archives (ZipCrypto and AES, the password
+// known before the run and typed on asking) through the engine. Exit 1 names what held the password; exit
+// 0 when nothing did.
 #include "extract/commit/extraction_job.h"
 #include "extract/commit/zip_component.h"
 #include "extract/decode/password_book.h"
@@ -130,6 +131,15 @@ int main(int argc, char* argv[]) {
     test::writeLibarchiveZip(box.path("aes.zip"), {{"b.txt", "bbb"}, {"c.txt", "ccc"}}, "store", "aes256",
                              kPassword);
 
+    // Longer than one read of the file, the password in the middle, with Windows line ends.
+    std::string passwords;
+    for (int i = 0; i < 400; ++i)
+        passwords += "filler password " + std::to_string(i) + "\r\n";
+    passwords += std::string(kPassword) + "\r\n" + passwords;
+    box.write("passwords.txt", passwords);
+    static std::string passwordFile;
+    passwordFile = box.path("passwords.txt");
+
     unsigned held = 0;
     held += check("password book", [] {
         PasswordBook book;
@@ -162,6 +172,12 @@ int main(int argc, char* argv[]) {
             if (button->text() == "OK")
                 button->click();
         if (dialog.reply().password.view() != kPassword)
+            found.fetch_add(1);
+    });
+    held += check("password file", [] {
+        PasswordBook book;
+        if (!readPasswordFile(passwordFile, book).empty() || book.known().size() != 401 ||
+            book.known()[400].view() != kPassword)
             found.fetch_add(1);
     });
     held += check("ZipCrypto, password known before the run", [] { extractWith("zipcrypto.zip", true); });

@@ -3,12 +3,14 @@
 #include "support/window_fixture.h"
 #include "window/dialogs/report_window.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QToolButton>
 
 #include <csignal>
 #include <filesystem>
@@ -197,6 +199,62 @@ TEST(ReportWindowLong, ShowsTheFirstHundredThousandLinesAndSaysSo) {
     EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](QLabel* label) {
         return !label->isHidden() && label->text().contains(QStringLiteral("first 100,000 of 120,001"));
     }));
+}
+
+// Enter in the filter or in the text presses no button (it used to copy the whole report, unasked); on a
+// focused button it presses that one, and the focused button shows its frame, though none is the default.
+TEST_F(ReportWindowTest, EnterPressesOnlyAFocusedButton) {
+    ReportWindow window(view);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    ASSERT_EQ(QApplication::focusWidget(), window.filter());
+    QTest::keyClicks(window.filter(), QStringLiteral("docs"));
+    QTest::keyClick(window.filter(), Qt::Key_Return);
+    window.text()->setFocus();
+    QTest::keyClick(window.text(), Qt::Key_Enter);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.filter()->text(), "docs");
+
+    const QImage unfocused = window.copyButton()->grab().toImage();
+    window.copyButton()->setFocus();
+    EXPECT_NE(window.copyButton()->grab().toImage(), unfocused) << "the focus shows";
+    QTest::keyClick(window.copyButton(), Qt::Key_Return);
+    EXPECT_EQ(test::bytes(QGuiApplication::clipboard()->text()), report.text());
+    for (QPushButton* button : window.findChildren<QPushButton*>())
+        EXPECT_FALSE(button->isDefault() || button->autoDefault()) << button->text().toStdString();
+}
+
+TEST_F(ReportWindowTest, TabGoesFromTheFilterToTheTextThenTheButtons) {
+    ReportWindow window(view);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QPushButton* close = nullptr;
+    for (QPushButton* button : window.findChildren<QPushButton*>())
+        if (button->text().remove(QLatin1Char('&')) == QLatin1String("Close"))
+            close = button;
+    ASSERT_NE(close, nullptr);
+    const std::vector<QWidget*> order = {window.text(), window.copyButton(), window.saveButton(), close,
+                                         window.filter()};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->accessibleName().toStdString();
+    }
+}
+
+TEST_F(ReportWindowTest, TitleAndClearButtonSayWhatTheyAre) {
+    EXPECT_EQ(ReportWindow(view).windowTitle(), "Report \u2014 Quillmere Unzipper");
+    view.kind = QStringLiteral("Extraction Report");
+    ReportWindow window(view);
+    EXPECT_EQ(window.windowTitle(), "Extraction Report \u2014 Quillmere Unzipper");
+    window.filter()->setText(QStringLiteral("x")); // the clear button shows
+    QStringList names;
+    for (QToolButton* button : window.filter()->findChildren<QToolButton*>())
+        names << button->accessibleName();
+    EXPECT_EQ(names, QStringList{"Clear filter"});
 }
 
 } // namespace

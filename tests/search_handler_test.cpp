@@ -130,6 +130,34 @@ TEST_F(SearchHandler, SkippedFoldersAreListedInOneWarningAtTheEnd) {
     EXPECT_EQ(messages.shown[0].informativeText, "1 folder was skipped.");
     ASSERT_EQ(messages.reports.size(), 1u);
     EXPECT_EQ(messages.reports[0].text, locked + ": Permission denied\n");
+    EXPECT_EQ(messages.reports[0].kind, "Folders Not Read");
+}
+
+// A search that ends while the window is not active is told with what it found; one watched is not.
+TEST_F(SearchHandler, SearchEndIsToldOnlyWhileTheWindowIsNotActive) {
+    test::RecordingNotice notice;
+    form.setRunEndNotice(&notice);
+    form.cmdGetZips->click();
+    test::waitForRun(form);
+    ASSERT_EQ(notice.told.size(), 1u);
+    EXPECT_EQ(notice.told[0].summary, "Completed");
+    EXPECT_EQ(notice.told[0].body, "5 archives found.");
+
+    const std::string locked = tree.path("src/s1");
+    form.setSearchFolderOpener([&](int atFd, const char* name, const std::string& full, bool follow) {
+        return full == locked ? -EACCES : openNormally(atFd, name, follow);
+    });
+    form.cmdGetZips->click();
+    test::waitForRun(form);
+    ASSERT_EQ(notice.told.size(), 2u);
+    EXPECT_EQ(notice.told[1].body, "3 archives found. 1 folder was skipped.");
+
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.cmdGetZips->click();
+    test::waitForRun(form);
+    EXPECT_EQ(notice.told.size(), 2u);
 }
 
 } // namespace

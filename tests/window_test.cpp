@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QTabBar>
 
+#include <map>
+#include <string>
+
 namespace quillmere {
 namespace {
 
@@ -88,14 +91,76 @@ TEST_F(WindowTest, TabMovesThroughTheControlsInDesignOrder) {
     form.show();
     QApplication::setActiveWindow(&form);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    EXPECT_TRUE(form.Tab1->hasFocus() || form.Tab1->tabBar()->hasFocus())
-        << "focus starts on the tab control";
-    const std::vector<QWidget*> order = {form.cmdGetZips, form.Dir1,   form.Drive1,   form.List1,
-                                         form.Dir2,       form.Drive2, form.CmdUnzip, form.Tab1->tabBar()};
+    EXPECT_EQ(QApplication::focusWidget(), form.Dir1) << "focus starts on the source folder";
+    const std::vector<QWidget*> order = {form.Drive1,   form.List1,          form.Dir2,       form.Drive2,
+                                         form.CmdUnzip, form.Tab1->tabBar(), form.cmdGetZips, form.Dir1};
     for (QWidget* next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
     }
+}
+
+// How much of each named side of a rectangle of the window's rendering is in the highlight colour, one
+// pixel in from the edge (the frames are at least two pixels wide): the share in percent, per side.
+std::map<std::string, int> litSides(const QImage& shot, const QRect& frame, const QColor& highlight) {
+    const auto isHighlight = [&](int x, int y) {
+        const QColor c = shot.pixelColor(x, y);
+        return std::abs(c.red() - highlight.red()) + std::abs(c.green() - highlight.green()) +
+                   std::abs(c.blue() - highlight.blue()) <
+               40;
+    };
+    const struct {
+        const char* side;
+        QPoint from, step;
+        int length;
+    } sides[] = {{"top", frame.topLeft() + QPoint(0, 1), {1, 0}, frame.width()},
+                 {"bottom", frame.bottomLeft() - QPoint(0, 1), {1, 0}, frame.width()},
+                 {"left", frame.topLeft() + QPoint(1, 0), {0, 1}, frame.height()},
+                 {"right", frame.topRight() - QPoint(1, 0), {0, 1}, frame.height()}};
+    std::map<std::string, int> lit;
+    for (const auto& [side, from, step, length] : sides) {
+        int n = 0;
+        for (int i = 0; i < length; ++i)
+            n += isHighlight(from.x() + step.x() * i, from.y() + step.y() * i) ? 1 : 0;
+        lit[side] = n * 100 / std::max(1, length);
+    }
+    return lit;
+}
+
+// The control that has the focus when the window opens shows it whole: its frame in the highlight colour
+// runs all round it, inside the window. So does the tab's when the tab strip has the focus (its lower
+// side is open to the page).
+TEST_F(WindowTest, FocusShowsAFrameAllRound) {
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    const QColor highlight = focused->palette().color(QPalette::Active, QPalette::Highlight);
+    const QImage shot = form.grab().toImage();
+    const QRect frame(focused->mapTo(&form, QPoint(0, 0)), focused->size());
+    ASSERT_TRUE(QRect(QPoint(0, 0), shot.size()).contains(frame)) << "the control lies inside the window";
+    for (const auto& [side, percent] : litSides(shot, frame, highlight))
+        EXPECT_GE(percent, 90) << side << " side of " << focused->objectName().toStdString();
+
+    QTabBar* strip = form.Tab1->tabBar();
+    strip->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(strip->hasFocus());
+    const QImage tabShot = form.grab().toImage();
+    const QRect tab(strip->mapTo(&form, strip->tabRect(0).topLeft()), strip->tabRect(0).size());
+    const auto lit = litSides(tabShot, tab, highlight);
+    for (const char* side : {"top", "left", "right"})
+        EXPECT_GE(lit.at(side), 80) << side << " side of the focused tab";
+    // The frame takes no room from the caption: as much of its ink shows as without the focus.
+    const auto captionInk = [&](const QImage& image) {
+        int n = 0;
+        for (int y = tab.top(); y <= tab.bottom(); ++y)
+            for (int x = tab.left(); x <= tab.right(); ++x)
+                n += qGray(image.pixel(x, y)) < 110 ? 1 : 0;
+        return n;
+    };
+    ASSERT_GT(captionInk(shot), 50);
+    EXPECT_GE(captionInk(tabShot), captionInk(shot) * 99 / 100) << "the focused tab's caption is cut";
 }
 
 // Dark pixels of a rendering: the caption's ink.

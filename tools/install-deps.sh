@@ -3,7 +3,7 @@
 set -eu
 packages="build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libgl-dev libarchive-dev libicu-dev
 zlib1g-dev tzdata liblzma-dev libbz2-dev libgtest-dev python3 fonts-dejavu-core util-linux qt6-svg-dev dpkg-dev file appstream
-desktop-file-utils xvfb at-spi2-core python3-pyatspi dbus libisal-dev libssl-dev"
+desktop-file-utils lintian xvfb at-spi2-core python3-pyatspi dbus libisal-dev libssl-dev"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

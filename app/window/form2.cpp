@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QTabBar>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillmere {
@@ -102,9 +103,14 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     Drive2->setAccessibleDescription(Drive2->accessibleName());
     Label1->setBuddy(Drive1);
     Label2->setBuddy(Drive2);
-    // The focused tab shows a frame too.
-    Tab1->tabBar()->setStyleSheet(Tab1->tabBar()->styleSheet() +
-                                  QStringLiteral("QTabBar:focus { border: 2px solid palette(highlight); }"));
+    // The focused tab shows a frame too: round the tab itself, as one round the whole strip lies under the
+    // tab and the window's top edge. Its padding gives way to the frame, so that the caption keeps its room.
+    const int frame = std::max(2, px(30));
+    Tab1->tabBar()->setStyleSheet(
+        Tab1->tabBar()->styleSheet() +
+        QStringLiteral("QTabBar::tab:focus { border: %1px solid palette(highlight); padding: 0px %2px; }")
+            .arg(frame)
+            .arg(std::max(0, px(150) - frame)));
 
     setTabOrder(Tab1, cmdGetZips);
     setTabOrder(cmdGetZips, Dir1);
@@ -181,7 +187,9 @@ void Form2::Form_Load() {
     } catch (const FolderReadError& failure) {
         showFailure(failureText(failure));
     }
-    Tab1->setFocus();
+    // The source folder is where one starts; its focus frame shows whole (the tab strip's would touch
+    // the window's top edge).
+    Dir1->setFocus();
 }
 
 void Form2::setMousePointer(int code) {
@@ -211,6 +219,11 @@ Message Form2::message(Message::Icon icon, const QString& text) const {
     m.title = applicationTitle();
     m.text = text;
     return m;
+}
+
+void Form2::noticeRunEnd(const QString& summary, const QString& body) {
+    if (runEndNotice_ && !isActiveWindow())
+        runEndNotice_->runEnded(this, summary, body);
 }
 
 void Form2::showFailure(const QString& text) {

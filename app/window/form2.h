@@ -14,6 +14,7 @@
 #include "window/controls/folder_list.h"
 #include "window/controls/progress_indicator.h"
 #include "window/dialogs/messages.h"
+#include "window/run_end_notice.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -70,6 +71,8 @@ class Form2 : public QWidget {
     void setSearchFolderOpener(FolderOpener opener) { searchOpener_ = std::move(opener); }
     // Threads an extraction uses (one per core by default); tests set it.
     void setExtractionThreads(unsigned threads) { extractionThreads_ = threads; }
+    // Who tells of a run that ended while the window was not active; none: nobody.
+    void setRunEndNotice(RunEndNotice* notice) { runEndNotice_ = notice; }
 
     // Handlers.
     void Form_Load();
@@ -96,6 +99,8 @@ class Form2 : public QWidget {
     // The program's treatment of a failure that no handler catches: one critical message, then on.
     void showFailure(const QString& text);
     Message message(Message::Icon icon, const QString& text) const;
+    // A run has ended: when the window is not active, it asks for attention and tells summary and body.
+    void noticeRunEnd(const QString& summary, const QString& body);
 
     // Runs a step of a run; an exception that leaves it abandons the run with a failure message.
     void guarded(const std::function<void()>& step);
@@ -116,6 +121,7 @@ class Form2 : public QWidget {
 
     const Deliverable& deliverable_;
     Messages& messages_;
+    RunEndNotice* runEndNotice_ = nullptr;
     int dpi_ = 96;
     int mousePointer_ = kDefaultPointer;
     bool running_ = false;

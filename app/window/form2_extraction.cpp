@@ -204,6 +204,7 @@ void Form2::finishExtraction(const ExtractionJobResult& run) {
     extracting_ = false;
     setMousePointer(kDefaultPointer);
     if (!run.destinationFailure.empty()) {
+        noticeRunEnd({}, {});
         showFailure(failureText(run.destinationFailure));
         emit runFinished();
         return;
@@ -223,20 +224,35 @@ void Form2::finishExtraction(const ExtractionJobResult& run) {
     ProgressBar1->setProgressValue(static_cast<float>(List1->count()));
     const BatchReport& report = run.report;
     Message done = message(Message::Icon::Information, QStringLiteral("Completed"));
+    done.buttons = Message::Buttons::OkOpen;
     if (!report.nothingToReport()) {
         done.icon = report.allOk() ? Message::Icon::Information : Message::Icon::Warning;
         done.informativeText = QString::fromStdString(report.informativeText());
-        done.buttons = Message::Buttons::OkReport;
+        done.buttons = Message::Buttons::OkReportOpen;
     }
     setRunning(false);
-    if (messages_.show(this, done) == Answer::ShowReport) {
+    noticeRunEnd(done.text, done.informativeText.isEmpty()
+                                ? QString::fromStdString(
+                                      countOf(report.archives(), "archive extracted.", "archives extracted."))
+                                : done.informativeText);
+    const Answer answer = messages_.show(this, done);
+    if (answer == Answer::ShowReport) {
         ReportView view;
         view.title = applicationTitle();
+        view.kind = QStringLiteral("Extraction Report");
         view.heading = done.informativeText;
         view.forEachLine = [&report](const ReportView::LineVisitor& visit) { report.forEachLine(visit); };
         view.lineCount = report.lineCount();
         view.suggestedSaveFolder = QFile::decodeName(QByteArray::fromStdString(Dir2->path()));
         messages_.showReport(this, view);
+    } else if (answer == Answer::OpenFolder) {
+        // The box has closed; the folder opens in the file manager, and the run ends as after OK.
+        const std::string destination = Dir2->path();
+        if (!messages_.openFolder(this, destination))
+            messages_.show(this, message(Message::Icon::Warning,
+                                         QStringLiteral("Cannot show folder \"%1\": no file manager could be "
+                                                        "started.")
+                                             .arg(failureText(destination))));
     }
     ProgressBar1->setProgressValue(0);
     emit runFinished();

@@ -74,8 +74,15 @@ void Form2::showSearchEnd(const SearchSummary& summary, const std::string& failu
     setMousePointer(kDefaultPointer);
     setRunning(false);
     if (!failure.empty()) {
+        noticeRunEnd({}, {});
         showFailure(failureText(failure));
-    } else if (!summary.skipped.empty()) {
+        return;
+    }
+    const QString found =
+        QString::fromStdString(countOf(List1->count(), "archive found.", "archives found."));
+    if (summary.skipped.empty()) {
+        noticeRunEnd(QStringLiteral("Completed"), found);
+    } else {
         ReportLines lines;
         for (const SkippedFolder& folder : summary.skipped)
             lines.add(escapeForReport(folder.path) + ": " + std::strerror(folder.error));
@@ -84,9 +91,11 @@ void Form2::showSearchEnd(const SearchSummary& summary, const std::string& failu
         warning.informativeText = n == 1 ? QStringLiteral("1 folder was skipped.")
                                          : QStringLiteral("%1 folders were skipped.").arg(n);
         warning.buttons = Message::Buttons::OkReport;
+        noticeRunEnd(QStringLiteral("Completed"), found + QLatin1Char(' ') + warning.informativeText);
         if (messages_.show(this, warning) == Answer::ShowReport) {
             ReportView view;
             view.title = applicationTitle();
+            view.kind = QStringLiteral("Folders Not Read");
             view.heading = QStringLiteral("Folders that could not be read: ") + warning.informativeText;
             view.forEachLine = [&lines](const ReportView::LineVisitor& visit) { lines.forEach(visit); };
             view.lineCount = lines.count();

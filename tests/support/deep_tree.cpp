@@ -28,7 +28,8 @@ bool removeTreeBelow(const std::string& folder,
                 continue;
             const std::string path = relative.empty() ? name : relative + "/" + name;
             if (S_ISDIR(st.st_mode)) {
-                fchmodat(fd, name.c_str(), st.st_mode | S_IRWXU, 0);
+                if (fchmodat(fd, name.c_str(), st.st_mode | S_IRWXU, 0) != 0)
+                    ok = false; // its contents may not go either: say so
                 if (subfolder.empty())
                     subfolder = name;
                 continue;

@@ -37,7 +37,7 @@ class ScriptedMessages : public Messages {
             text += '\n';
             return true;
         });
-        reports.push_back({view.heading, std::move(text), view.suggestedSaveFolder});
+        reports.push_back({view.heading, std::move(text), view.suggestedSaveFolder, view.kind});
     }
     PasswordReply askPassword(QWidget*, const PasswordPrompt& prompt) override {
         prompts.push_back(prompt);
@@ -57,6 +57,12 @@ class ScriptedMessages : public Messages {
         clashPrompts.push_back(std::move(clashes));
         return clashReply;
     }
+    bool openFolder(QWidget*, const std::string& folder) override {
+        openedFolders.push_back(folder);
+        return openFolderWorks;
+    }
+    std::vector<std::string> openedFolders;
+    bool openFolderWorks = true;
     struct ShownClashes {
         QString title;
         QString text;
@@ -70,12 +76,27 @@ class ScriptedMessages : public Messages {
         QString heading;
         std::string text;
         QString saveFolder;
+        QString kind;
     };
     std::vector<Message> shown;
     std::vector<ShownReport> reports;
     std::deque<Answer> answers;
     std::function<void(const Message&)> onShow;
     std::function<void(const PasswordPrompt&)> onAskPassword; // while the question is open
+};
+
+// Remembers each run that ended while the window was not active.
+class RecordingNotice : public RunEndNotice {
+  public:
+    void runEnded(QWidget* window, const QString& summary, const QString& body) override {
+        told.push_back({window, summary, body});
+    }
+    struct Told {
+        QWidget* window;
+        QString summary;
+        QString body;
+    };
+    std::vector<Told> told;
 };
 
 inline const Deliverable& fullProgram() {

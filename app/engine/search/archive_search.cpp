@@ -10,6 +10,7 @@
 #include "folder_listing.h"
 #include "folder_read_ahead.h"
 #include "pseudo_file_systems.h"
+#include "system/file_id.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,19 +62,13 @@ std::unordered_map<dev_t, std::string> readMountTypes() {
     return types;
 }
 
-struct FolderId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderId&) const = default;
-};
-
 // The folders visited, by device and inode: open addressing, as the walk asks it once per folder.
 class VisitedFolders {
   public:
     VisitedFolders() : slots_(1024) {}
 
     // False when the folder was there already.
-    bool insert(FolderId id) {
+    bool insert(FileId id) {
         if ((used_ + 1) * 2 > slots_.size())
             grow();
         return place(id);
@@ -81,17 +76,17 @@ class VisitedFolders {
 
   private:
     struct Slot {
-        FolderId id;
+        FileId id;
         bool used = false;
     };
 
-    static std::size_t hash(FolderId id) {
+    static std::size_t hash(FileId id) {
         std::uint64_t h = static_cast<std::uint64_t>(id.inode) * 0x9e3779b97f4a7c15ULL;
         h ^= static_cast<std::uint64_t>(id.device) + 0x7f4a7c159e3779b9ULL + (h << 6) + (h >> 2);
         return static_cast<std::size_t>(h ^ (h >> 29));
     }
 
-    bool place(FolderId id) {
+    bool place(FileId id) {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash(id) & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
@@ -120,8 +115,7 @@ class VisitedFolders {
 
 struct Level {
     int fd; // -1 while closed: reopened from a held ancestor when needed again
-    dev_t device;
-    ino_t inode;
+    FileId id;
     std::string name;       // the start folder's path at the root, else the folder's own name
     std::size_t pathLength; // of the folder's full path, a prefix of the walk's current path
     std::vector<std::string> folders;
@@ -184,7 +178,7 @@ class Walk {
             close(fd);
             throw FolderReadError(start, error);
         }
-        visited_.insert({st.st_dev, st.st_ino});
+        visited_.insert(FileId::of(st));
         FolderListing listing;
         if (const int error = readFolder(fd, {}, listing); error != 0) {
             close(fd);
@@ -249,8 +243,7 @@ class Walk {
                 fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
             }
             struct stat st {};
-            const bool same =
-                fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
+            const bool same = fd >= 0 && fstat(fd, &st) == 0 && FileId::of(st) == level.id;
             // On the way down only the last stretch stays open (the next folders to need it); the rest
             // were only stepping stones.
             if (i - 1 > from && (stack_[i - 1].next == stack_[i - 1].folders.size() ||
@@ -307,8 +300,7 @@ class Walk {
             close(fd);
             return;
         }
-        if (!visited_.insert({st.st_dev, st.st_ino}) ||
-            (st.st_dev != parent.device && isPseudo(fd, st.st_dev))) {
+        if (!visited_.insert(FileId::of(st)) || (st.st_dev != parent.id.device && isPseudo(fd, st.st_dev))) {
             close(fd);
             return;
         }
@@ -358,7 +350,7 @@ class Walk {
             return;
         }
         const struct stat& st = folder.st;
-        if (!visited_.insert({st.st_dev, st.st_ino}) || (st.st_dev != stack_.back().device && folder.pseudo))
+        if (!visited_.insert(FileId::of(st)) || (st.st_dev != stack_.back().id.device && folder.pseudo))
             return;
         if (folder.readError != 0) {
             summary_.skipped.push_back({folder.path, folder.readError});
@@ -380,7 +372,7 @@ class Walk {
             if (callbacks_.archivesFound)
                 callbacks_.archivesFound(std::move(found));
         }
-        stack_.push_back({fd, st.st_dev, st.st_ino, std::move(name), path_.size(), std::move(folders)});
+        stack_.push_back({fd, FileId::of(st), std::move(name), path_.size(), std::move(folders)});
         if (index)
             key_.push_back(*index);
         if (fd >= 0)

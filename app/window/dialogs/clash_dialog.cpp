@@ -1,5 +1,8 @@
 #include "clash_dialog.h"
 
+#include "dialog_keys.h"
+#include "window/controls/focus_frame.h"
+
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -67,6 +70,9 @@ ClashDialog::ClashDialog(const ClashPrompt& prompt, QWidget* parent)
     filter_->setPlaceholderText(QStringLiteral("Filter lines"));
     filter_->setClearButtonEnabled(true);
     filter_->setAccessibleName(QStringLiteral("Filter"));
+    nameClearButton(filter_, QStringLiteral("Clear filter"));
+    // Enter in the filter must not start writing (Continue is the default button).
+    keepEnterInField(filter_);
     list_->setModel(model_);
     list_->setUniformItemSizes(true);
     list_->setAccessibleName(QStringLiteral("Files under new names"));
@@ -115,6 +121,7 @@ ClashDialog::ClashDialog(const ClashPrompt& prompt, QWidget* parent)
         size = size.boundedTo(screen->availableGeometry().size() * 0.8);
     setMinimumSize(320, 200);
     resize(size);
+    setButtonFocusFrames(this);
     continue_->setFocus();
 }
 

@@ -16,8 +16,9 @@ namespace quillmere {
 // One modal message of the program. Every message box goes through Messages, so tests can answer them.
 struct Message {
     enum class Icon { None, Information, Warning, Critical };
-    // OkReport: OK and "Show Report".
-    enum class Buttons { Ok, RetryCancel, OkReport };
+    // OkReport: OK and "Show Report"; OkOpen: OK and "Open Folder"; OkReportOpen: all three. Escape and
+    // the title bar's close button act as OK (as Cancel for RetryCancel).
+    enum class Buttons { Ok, RetryCancel, OkReport, OkOpen, OkReportOpen };
 
     Icon icon = Icon::None;
     Buttons buttons = Buttons::Ok;
@@ -28,12 +29,14 @@ struct Message {
 };
 
 // The standard answer codes the handlers look at.
-enum class Answer { Ok = 1, Cancel = 2, Retry = 4, ShowReport = 8 };
+enum class Answer { Ok = 1, Cancel = 2, Retry = 4, ShowReport = 8, OpenFolder = 16 };
 
 // A report behind "Show Report": its window's title and heading, and its lines (UTF-8).
 struct ReportView {
     using LineVisitor = std::function<bool(std::string_view line)>; // false: stop
+    // The window's title is "KIND — TITLE": what the window is, then the program's title.
     QString title;
+    QString kind = QStringLiteral("Report");
     QString heading; // what the report lists
     std::function<void(const LineVisitor& visit)> forEachLine;
     std::size_t lineCount = 0;
@@ -72,19 +75,12 @@ class Messages {
     virtual void showReport(QWidget* parent, const ReportView& view) = 0;
     // A modal dialog listing the clashes: "Continue", "One Folder per Archive" or "Cancel".
     virtual ClashReply askClashes(QWidget* parent, const ClashPrompt& prompt) = 0;
+    // Shows a folder (its path's bytes) in the desktop's file manager; false when none could be asked.
+    virtual bool openFolder(QWidget* parent, const std::string& folder) = 0;
 };
 
 // A failure's text for display: its bytes (paths need not be UTF-8) decoded as file names are.
 QString failureText(const std::string& what);
 QString failureText(const std::exception& failure);
-
-// Real modal message boxes.
-class MessageBoxes : public Messages {
-  public:
-    Answer show(QWidget* parent, const Message& message) override;
-    void showReport(QWidget* parent, const ReportView& view) override;
-    PasswordReply askPassword(QWidget* parent, const PasswordPrompt& prompt) override;
-    ClashReply askClashes(QWidget* parent, const ClashPrompt& prompt) override;
-};
 
 } // namespace quillmere

@@ -1,5 +1,7 @@
 #include "password_dialog.h"
 
+#include "window/controls/focus_frame.h"
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -47,6 +49,7 @@ PasswordDialog::PasswordDialog(const PasswordPrompt& prompt, QWidget* parent)
     connect(skipAll, &QPushButton::clicked, this, [this] { finish(PasswordReply::Choice::SkipAll); });
     layout->addWidget(buttons);
     setMinimumWidth(fontMetrics().averageCharWidth() * 60);
+    setButtonFocusFrames(this);
     field_->setFocus();
 }
 

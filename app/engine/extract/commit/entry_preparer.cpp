@@ -4,7 +4,7 @@
 #include "extract/decode/entry_readers.h"
 #include "extract/place/disk_flush.h"
 #include "extract/place/file_output.h"
-#include "extract/plan/entry_name.h"
+#include "extract/plan/entry_triage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t kNoPosition = ~std::size_t{0};
 constexpr std::size_t kMaxPlansAhead = 64;         // archives held open beyond the one being extracted
 constexpr std::size_t kMaxEntriesAhead = 1u << 18; // entries of those plans, bounding their memory
-constexpr std::size_t kNameMax = 255;
 constexpr std::uint64_t kLargeEntry = 1u << 20;
 constexpr std::size_t kSmallWorkers = 3; // threads preparing small entries at once
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
@@ -63,15 +62,6 @@ std::uint64_t EntryPreparer::peakBytes() const {
     return peakBytes_;
 }
 
-bool EntryPreparer::prepareable(const CentralEntry& entry) const {
-    if (entry.damaged || entry.isDirectory() || !entry.localNameMatches || !hasOwnReader(entry))
-        return false;
-    if (entry.method == 14 || entry.method == 95)
-        return false; // LZMA and XZ may each take up to a gigabyte: they stay with the extraction
-    const unsigned type = entry.unixType();
-    return type == 0 || type == S_IFREG || (type == S_IFIFO && entry.uncompressedSize > 0);
-}
-
 // Entries from kLargeEntry bytes on take long enough to be worth reaching for further ahead than the
 // file bound lets small ones go, so that several of them inflate at once.
 std::optional<EntryPreparer::Key> EntryPreparer::nextFrom(Key& cursor, bool large) {
@@ -87,7 +77,7 @@ std::optional<EntryPreparer::Key> EntryPreparer::nextFrom(Key& cursor, bool larg
             continue;
         }
         const CentralEntry& entry = plan->directory.entries[cursor.position];
-        if (!prepareable(entry) || (entry.uncompressedSize >= kLargeEntry) != large) {
+        if (!planSlot.ahead[cursor.position] || (entry.uncompressedSize >= kLargeEntry) != large) {
             ++cursor.position;
             continue;
         }
@@ -186,6 +176,13 @@ void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t arc
     } catch (...) {
         plan.reset(); // read again by the extraction, which reports it
     }
+    // The same triage as the committer's, so that what is prepared is what it would write itself.
+    std::vector<bool> ahead;
+    if (plan) {
+        ahead.reserve(plan->directory.entries.size());
+        for (const CentralEntry& entry : plan->directory.entries)
+            ahead.push_back(classifyEntry(entry).kind == EntryTriage::Kind::FileAhead);
+    }
     lock.lock();
     PlanSlot& slot = plans_[archive];
     slot.state = PlanSlot::State::Read;
@@ -194,6 +191,7 @@ void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t arc
     if (archive > current_ && plan && plan->file.parts() > 1)
         plan.reset();
     slot.plan = std::move(plan);
+    slot.ahead = slot.plan ? std::move(ahead) : std::vector<bool>();
     if (archive > current_ && slot.plan) {
         slot.countedAhead = slot.plan->directory.entries.size();
         entriesAhead_ += slot.countedAhead;
@@ -265,12 +263,6 @@ void EntryPreparer::prepareHere(std::unique_lock<std::mutex>& lock) {
 std::optional<PreparedFile> EntryPreparer::prepare(const ArchivePlan& plan, const CentralEntry& entry,
                                                    std::uint64_t random, DataBuffers& buffers,
                                                    std::atomic<std::uint64_t>& progress) {
-    const EntryPath path = confineEntryPath(entry.name);
-    if (path.verdict != EntryPath::Verdict::Inside)
-        return std::nullopt;
-    for (const std::string& component : path.components)
-        if (component.size() > kNameMax)
-            return std::nullopt;
     const std::unique_ptr<EntryData> data = ownData(plan.file, entry, buffers);
 
     // Any failure leaves the entry to the extraction, which meets it again and reports it.
@@ -403,8 +395,10 @@ void EntryPreparer::finished(std::size_t archive) {
     {
         const std::lock_guard lock(mutex_);
         dropThrough(archive, gone);
-        if (archive < plans_.size())
+        if (archive < plans_.size()) {
             plans_[archive].plan.reset();
+            plans_[archive].ahead = {};
+        }
         current_ = std::max(current_, archive + 1);
         committed_ = std::max(committed_, Key{archive + 1, 0});
         if (current_ < plans_.size()) {

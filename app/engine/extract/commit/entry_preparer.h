@@ -95,6 +95,7 @@ class EntryPreparer {
     struct PlanSlot {
         enum class State { Waiting, Reading, Read } state = State::Waiting;
         std::shared_ptr<ArchivePlan> plan;
+        std::vector<bool> ahead;      // per entry: a file it may prepare (the committer's triage says so)
         std::size_t countedAhead = 0; // its entries, while it is beyond the current archive
     };
 
@@ -109,7 +110,6 @@ class EntryPreparer {
     std::optional<Key> nextFrom(Key& cursor, bool large);
     std::optional<std::size_t> nextPlan();
     void readPlan(std::unique_lock<std::mutex>& lock, std::size_t archive);
-    bool prepareable(const CentralEntry& entry) const;
     std::optional<PreparedFile> prepare(const ArchivePlan& plan, const CentralEntry& entry,
                                         std::uint64_t random, struct DataBuffers& buffers,
                                         std::atomic<std::uint64_t>& progress);

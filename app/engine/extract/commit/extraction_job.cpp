@@ -6,6 +6,7 @@
 #include "extract/place/file_output.h"
 #include "extract/place/folder_index.h"
 #include "system/open_path.h"
+#include "system/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,14 +33,6 @@ std::size_t defaultFilesAhead(unsigned threads) {
         return 256;
     return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 256, 2048);
 }
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 } // namespace
 
@@ -87,17 +80,17 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
     // The destination is opened once, and every archive writes through this descriptor: the folder cannot
     // be swapped under the run. A chosen path that is a link to a folder names that folder (the folder
     // lists open links as folders), so it is followed here, once, at the start.
-    Descriptor destination{-1};
+    UniqueFd destination;
     if (!input.archives.empty()) {
-        destination.fd = openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (destination.fd < 0) {
-            result.destinationFailure = DestinationError(input.destination, -destination.fd).what();
+        destination.reset(openPath(input.destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!destination) {
+            result.destinationFailure = DestinationError(input.destination, -destination.get()).what();
             return result;
         }
     }
-    DiskFlush flush(destination.fd, input.flush, input.diskObserver);
+    DiskFlush flush(destination.get(), input.flush, input.diskObserver);
     std::unique_ptr<EntryPreparer> preparer;
-    if (destination.fd >= 0) {
+    if (destination) {
         EntryPreparer::Settings settings;
         // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
         // on 15 cores: the mixed batch is quickest with seven, small files with fewer). On one thread,
@@ -109,7 +102,8 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         settings.maxBytes = input.maxBytesAhead;
         settings.flush = &flush;
         settings.nameEncoding = input.nameEncoding;
-        preparer = std::make_unique<EntryPreparer>(input.archives, destination.fd, settings, callbacks.stop);
+        preparer =
+            std::make_unique<EntryPreparer>(input.archives, destination.get(), settings, callbacks.stop);
     }
 
     FolderIndexCache folderIndexes;
@@ -124,15 +118,15 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             callbacks.archiveStarting(i);
         std::string own = i < ownFolders.size() ? ownFolders[i] : std::string();
         // An archive's own folder is made and opened through the run's descriptor, never through a link.
-        Descriptor ownFolder{-1};
+        UniqueFd ownFolder;
         if (!own.empty()) {
-            const bool made = mkdirat(destination.fd, own.c_str(), 0777) == 0;
+            const bool made = mkdirat(destination.get(), own.c_str(), 0777) == 0;
             if (made)
                 flush.folderMade(); // its name too is on the disk when the run ends, even if it stays empty
             if (made || errno == EEXIST)
-                ownFolder.fd =
-                    openat(destination.fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (ownFolder.fd < 0) {
+                ownFolder.reset(
+                    openat(destination.get(), own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!ownFolder) {
                 const int error = errno;
                 if (preparer)
                     preparer->finished(i); // what was read ahead of it goes, and the read-ahead moves on
@@ -157,7 +151,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.archiveIndex = i;
         hooks.folderIndexes = &folderIndexes;
         hooks.nameEncoding = input.nameEncoding;
-        hooks.destinationFd = ownFolder.fd >= 0 ? ownFolder.fd : destination.fd;
+        hooks.destinationFd = ownFolder ? ownFolder.get() : destination.get();
         hooks.flush = &flush;
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {

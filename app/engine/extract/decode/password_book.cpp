@@ -1,10 +1,13 @@
 #include "password_book.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string.h>
+#include <unistd.h>
 #include <utility>
 
 namespace quillmere {
@@ -141,6 +144,44 @@ void PasswordBook::add(std::string_view password) {
     if (std::none_of(passwords_.begin(), passwords_.end(),
                      [&](const SecretString& known) { return known.view() == password; }))
         passwords_.emplace_back(password);
+}
+
+std::string readPasswordFile(const std::string& path, PasswordBook& book) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "Cannot read \"" + path + "\": " + std::strerror(errno);
+    char buffer[4096];
+    SecretString line;
+    const auto take = [&] {
+        if (!line.empty() && line.view().back() == '\r') {
+            SecretString shorter(line.view().substr(0, line.size() - 1));
+            line = std::move(shorter);
+        }
+        if (!line.empty())
+            book.add(line.view());
+        line.clear();
+    };
+    int error = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        if (n <= 0)
+            break;
+        std::string_view rest(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;
+             rest.remove_prefix(end + 1)) {
+            line.append(rest.substr(0, end));
+            take();
+        }
+        line.append(rest);
+    }
+    take();
+    wipeBytes(buffer, sizeof buffer);
+    close(fd);
+    return error == 0 ? std::string() : "Cannot read \"" + path + "\": " + std::strerror(error);
 }
 
 } // namespace quillmere

@@ -66,6 +66,11 @@ class PasswordBook {
     bool skipAll_ = false;
 };
 
+// Adds the passwords of a file to book, one a line, in order (a line's final "\r" is dropped, an empty line
+// skipped). The file is read through buffers that are wiped, so no copy of a password is left behind.
+// Returns an empty string, or "Cannot read "PATH": REASON".
+std::string readPasswordFile(const std::string& path, PasswordBook& book);
+
 // Overwrites a secret's bytes before its memory is given back.
 void wipe(std::string& secret);
 void wipeBytes(void* bytes, std::size_t size);

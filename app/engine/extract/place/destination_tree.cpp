@@ -8,6 +8,8 @@
 #include "destination_tree.h"
 
 #include "pending_file.h"
+#include "system/file_blocks.h"
+#include "system/file_names.h"
 
 #include <algorithm>
 #include <array>
@@ -16,55 +18,44 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quillmere {
 namespace {
 
 constexpr std::size_t kMaxOpenFolders = 64;
-constexpr std::size_t kNameMax = 255;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 } // namespace
 
 bool sameContents(int a, int b) {
     std::vector<char> bufferA(64 * 1024), bufferB(64 * 1024);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t na = pread(a, bufferA.data(), bufferA.size(), offset);
-        if (na < 0)
-            return false;
-        std::size_t got = 0;
-        while (got < static_cast<std::size_t>(na)) {
-            const ssize_t nb = pread(b, bufferB.data() + got, static_cast<std::size_t>(na) - got,
-                                     offset + static_cast<off_t>(got));
-            if (nb <= 0)
-                return false;
-            got += static_cast<std::size_t>(nb);
-        }
-        if (na == 0) {
-            char extra;
-            return pread(b, &extra, 1, offset) == 0;
-        }
-        if (std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(na)) != 0)
-            return false;
-        offset += na;
-    }
+    std::uint64_t offset = 0;
+    bool same = true;
+    const std::int64_t read =
+        readFileBlocks(a, 0, kToTheEnd, bufferA, [&](const char* block, std::size_t size) {
+            same = fileHolds(b, offset, {block, size}, bufferB);
+            offset += size;
+            return same;
+        });
+    // ...and b ends where a does.
+    char extra;
+    return read >= 0 && same &&
+           readFileBlocks(b, offset, 1, {&extra, 1}, [](const char*, std::size_t) { return true; }) == 0;
 }
 
-DestinationTree::DestinationTree(int destinationFd, FolderIndexCache* cache)
-    : destination_(destinationFd), cache_(cache) {
+DestinationTree::DestinationTree(UniqueFd destination, FolderIndexCache* cache)
+    : destination_(std::move(destination)), cache_(cache) {
     nodes_.emplace_back();
     struct stat st {};
-    if (fstat(destinationFd, &st) == 0) {
-        nodes_[0].device = st.st_dev;
-        nodes_[0].inode = st.st_ino;
+    if (fstat(destination_.get(), &st) == 0) {
+        nodes_[0].id = FileId::of(st);
     }
 }
 
 DestinationTree::~DestinationTree() {
     for (const FolderId id : open_)
         close(nodes_[id].fd);
-    close(destination_);
 }
 
 std::string DestinationTree::relativePath(FolderId id) const {
@@ -97,7 +88,7 @@ void DestinationTree::cacheDescriptor(FolderId id, int fd) {
 
 int DestinationTree::openNode(FolderId id) {
     if (id == 0)
-        return destination_;
+        return destination_.get();
     if (nodes_[id].fd >= 0) {
         nodes_[id].lastUse = ++clock_;
         lastOpened_ = id;
@@ -144,13 +135,13 @@ int DestinationTree::openNodeFrom(FolderId id, FolderId from, int fromFd, bool u
         if (fd < 0)
             return -errno;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || st.st_dev != nodes_[step].device || st.st_ino != nodes_[step].inode) {
+        if (fstat(fd, &st) != 0 || FileId::of(st) != nodes_[step].id) {
             close(fd); // moved or replaced since we made it: not ours to write into
             return -ESTALE;
         }
         if (step == 0) { // went up to the destination itself
             close(fd);
-            at = destination_;
+            at = destination_.get();
             continue;
         }
         cacheDescriptor(step, fd);
@@ -163,7 +154,7 @@ int DestinationTree::openNodeFrom(FolderId id, FolderId from, int fromFd, bool u
 FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
     Node& node = nodes_[id];
     if (!node.index && cache_)
-        node.index = cache_->find(node.device, node.inode);
+        node.index = cache_->find(node.id);
     if (!node.index) {
         auto index = std::make_shared<FolderIndex>();
         if (!node.created) { // a folder made by this extraction is known to be empty
@@ -175,7 +166,7 @@ FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
         }
         node.index = std::move(index);
         if (cache_)
-            cache_->keep(node.device, node.inode, node.index);
+            cache_->keep(node.id, node.index);
     }
     return node.index.get();
 }
@@ -218,8 +209,7 @@ int DestinationTree::resolveChild(FolderId parent, const std::string& component,
         node.parent = parent;
         node.depth = nodes_[parent].depth + 1;
         node.name = candidate;
-        node.device = st.st_dev;
-        node.inode = st.st_ino;
+        node.id = FileId::of(st);
         node.created = created;
         nodes_.push_back(std::move(node));
         nodes_[parent].children.emplace(component, child);
@@ -341,8 +331,8 @@ std::vector<DestinationTree::AttributeFailure> DestinationTree::finish(bool stop
         if (unlinkat(parentFd, nodes_[id].name.c_str(), AT_REMOVEDIR) == 0) {
             nodes_[id].removed = true;
             if (cache_) { // the parent's index still holds the name: read it again when next needed
-                cache_->forget(nodes_[id].device, nodes_[id].inode);
-                cache_->forget(nodes_[node.parent].device, nodes_[node.parent].inode);
+                cache_->forget(nodes_[id].id);
+                cache_->forget(nodes_[node.parent].id);
             }
         }
     }

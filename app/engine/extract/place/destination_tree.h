@@ -1,6 +1,8 @@
 #pragma once
 
 #include "folder_index.h"
+#include "system/file_id.h"
+#include "system/unique_fd.h"
 
 #include <cstdint>
 #include <ctime>
@@ -24,9 +26,9 @@ class DestinationTree {
   public:
     using FolderId = std::uint32_t;
 
-    // Takes ownership of destinationFd. With a cache, the folders' indexes are shared with the batch's
-    // other archives.
-    explicit DestinationTree(int destinationFd, FolderIndexCache* cache = nullptr);
+    // Writes through the destination's descriptor, closed with the tree. With a cache, the folders' indexes
+    // are shared with the batch's other archives.
+    explicit DestinationTree(UniqueFd destination, FolderIndexCache* cache = nullptr);
     ~DestinationTree();
     DestinationTree(const DestinationTree&) = delete;
     DestinationTree& operator=(const DestinationTree&) = delete;
@@ -46,7 +48,7 @@ class DestinationTree {
     Folder folder(const std::vector<std::string>& components, bool fromFolderEntry = false);
 
     // Whether the folder is on the destination's own file system (not a file system mounted inside it).
-    bool onDestinationDevice(FolderId id) const { return nodes_[id].device == nodes_[0].device; }
+    bool onDestinationDevice(FolderId id) const { return nodes_[id].id.device == nodes_[0].id.device; }
 
     // The folder's descriptor (borrowed; valid until the next call), or -errno.
     int descriptor(FolderId id) { return openNode(id); }
@@ -90,8 +92,7 @@ class DestinationTree {
         FolderId parent = 0;
         std::uint32_t depth = 0;
         std::string name; // as written
-        dev_t device = 0;
-        ino_t inode = 0;
+        FileId id;        // of the folder on the disk
         int fd = -1;
         std::uint64_t lastUse = 0;
         bool created = false;
@@ -107,7 +108,7 @@ class DestinationTree {
     FolderIndex* indexOf(FolderId id, int fd, int& error);
     int resolveChild(FolderId parent, const std::string& component, FolderId& child, bool& renamed);
 
-    int destination_;
+    UniqueFd destination_;
     FolderIndexCache* cache_;
     std::vector<Node> nodes_;
     std::vector<FolderId> open_; // nodes whose descriptor is held, at most kMaxOpenFolders

@@ -1,6 +1,7 @@
 #include "file_output.h"
 
 #include "extract/decode/checksum.h"
+#include "system/file_blocks.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,20 +26,6 @@ mode_t processUmask() {
     }
     std::fclose(status);
     return mask;
-}
-
-int writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 int applyFileAttributes(int fd, const CentralEntry& entry, bool restoreTime, mode_t umask) {

@@ -13,9 +13,6 @@ namespace quillmere {
 // The process's umask, read without changing it.
 mode_t processUmask();
 
-// Writes all of data to fd: 0 or an errno.
-int writeAll(int fd, const char* data, std::size_t size);
-
 // How copying an entry's data into a file ended.
 struct CopyResult {
     enum class Ended { Complete, Stopped, ReadFailed, TooLong, WriteFailed };

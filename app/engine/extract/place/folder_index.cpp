@@ -1,6 +1,7 @@
 #include "folder_index.h"
 
 #include "system/directory_entries.h"
+#include "system/unique_fd.h"
 
 #include "extract/decode/checksum.h"
 
@@ -184,8 +185,7 @@ bool removeLeftoverTemporary(int folderFd, const std::string& name) {
         // Still the file we locked under that name, not one put there meanwhile.
         struct stat named {};
         removed = fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-                  unlinkat(folderFd, name.c_str(), 0) == 0;
+                  FileId::of(named) == FileId::of(held) && unlinkat(folderFd, name.c_str(), 0) == 0;
     }
     close(fd);
     return removed;
@@ -321,32 +321,30 @@ std::optional<std::string> FolderIndex::findSame(int folderFd, const std::string
     if (it == f.byKey.end())
         return std::nullopt;
     for (const std::string& member : it->second) {
-        const int fd = openat(folderFd, member.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        const UniqueFd fd(openat(folderFd, member.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
             continue;
         struct stat st {};
-        const bool equal = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                           static_cast<std::uint64_t>(st.st_size) == size && same(fd);
-        close(fd);
-        if (equal)
+        if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) == size && same(fd.get()))
             return member;
     }
     return std::nullopt;
 }
 
-std::shared_ptr<FolderIndex> FolderIndexCache::find(dev_t device, ino_t inode) const {
-    const auto known = indexes_.find({device, inode});
+std::shared_ptr<FolderIndex> FolderIndexCache::find(FileId folder) const {
+    const auto known = indexes_.find(folder);
     return known == indexes_.end() ? nullptr : known->second;
 }
 
-void FolderIndexCache::keep(dev_t device, ino_t inode, std::shared_ptr<FolderIndex> index) {
+void FolderIndexCache::keep(FileId folder, std::shared_ptr<FolderIndex> index) {
     if (indexes_.size() >= kMaxFolders)
         indexes_.clear();
-    indexes_[{device, inode}] = std::move(index);
+    indexes_[folder] = std::move(index);
 }
 
-void FolderIndexCache::forget(dev_t device, ino_t inode) {
-    indexes_.erase({device, inode});
+void FolderIndexCache::forget(FileId folder) {
+    indexes_.erase(folder);
 }
 
 } // namespace quillmere

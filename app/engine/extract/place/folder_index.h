@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system/file_id.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,24 +77,13 @@ class FolderIndex {
 // remove is forgotten with its parent.
 class FolderIndexCache {
   public:
-    std::shared_ptr<FolderIndex> find(dev_t device, ino_t inode) const;
-    void keep(dev_t device, ino_t inode, std::shared_ptr<FolderIndex> index);
-    void forget(dev_t device, ino_t inode);
+    std::shared_ptr<FolderIndex> find(FileId folder) const;
+    void keep(FileId folder, std::shared_ptr<FolderIndex> index);
+    void forget(FileId folder);
 
   private:
     static constexpr std::size_t kMaxFolders = 1u << 16; // beyond it, everything is read afresh
-    struct Key {
-        dev_t device;
-        ino_t inode;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept {
-            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(key.inode) * 0x9E3779B97F4A7C15ULL ^
-                                              static_cast<std::uint64_t>(key.device));
-        }
-    };
-    std::unordered_map<Key, std::shared_ptr<FolderIndex>, KeyHash> indexes_;
+    std::unordered_map<FileId, std::shared_ptr<FolderIndex>, FileIdHash> indexes_;
 };
 
 // Temporaries of ours: ".qmu-PID-RANDOM.part", RANDOM as 16 lowercase hex digits.

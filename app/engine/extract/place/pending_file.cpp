@@ -1,6 +1,7 @@
 #include "pending_file.h"
 
 #include "folder_index.h"
+#include "system/file_id.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,7 +34,7 @@ bool lockAsOurs(int folderFd, const std::string& name, int fd) {
     }, named{};
     const bool stillOurs = fstat(fd, &held) == 0 &&
                            fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+                           FileId::of(named) == FileId::of(held);
     if (contended && stillOurs)
         unlinkat(folderFd, name.c_str(), 0);
     return stillOurs && !contended;

@@ -5,8 +5,12 @@
 
 #include "archive_plan.h"
 #include "entry_name.h"
+#include "entry_triage.h"
 #include "extract/decode/checksum.h"
 #include "extract/place/folder_index.h"
+#include "system/file_blocks.h"
+#include "system/file_names.h"
+#include "system/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +25,6 @@
 namespace quillmere {
 namespace {
 
-constexpr std::size_t kNameMax = 255;
-const std::vector<std::uint16_t> kSupportedMethods = {0, 8, 12, 14, 93, 95, 98, 99};
-
 // What the simulation needs of an entry.
 struct PlannedEntry {
     std::string name; // split again when it is simulated, so that a deep name costs its bytes only
@@ -32,30 +33,13 @@ struct PlannedEntry {
     bool folder = false;
 };
 
-// The entries the extraction would write or make, in its order; refused ones (unsafe paths, links,
-// special files, names that disagree or are too long, unsupported methods) write nothing.
+// The entries the extraction would write or make, in its order; those it refuses write nothing.
 std::vector<PlannedEntry> plannedEntries(const ArchivePlan& plan) {
     std::vector<PlannedEntry> planned;
-    for (const CentralEntry& entry : plan.directory.entries) {
-        if (!entry.localNameMatches)
-            continue;
-        EntryPath path = confineEntryPath(entry.name);
-        if (path.verdict != EntryPath::Verdict::Inside)
-            continue;
-        const unsigned type = entry.unixType();
-        const bool pipedFile = type == S_IFIFO && entry.uncompressedSize > 0;
-        if (type == S_IFLNK || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK ||
-            (type == S_IFIFO && !pipedFile))
-            continue;
-        if (std::any_of(path.components.begin(), path.components.end(),
-                        [](const std::string& c) { return c.size() > kNameMax; }))
-            continue;
-        const bool folder = entry.isDirectory();
-        if (!folder && std::find(kSupportedMethods.begin(), kSupportedMethods.end(), entry.method) ==
-                           kSupportedMethods.end())
-            continue;
-        planned.push_back({std::string(entry.name), entry.uncompressedSize, entry.crc, folder});
-    }
+    for (const CentralEntry& entry : plan.directory.entries)
+        if (classifyEntry(entry).writes())
+            planned.push_back(
+                {std::string(entry.name), entry.uncompressedSize, entry.crc, entry.isDirectory()});
     return planned;
 }
 
@@ -296,28 +280,17 @@ class Simulation {
         if (item.size != size)
             return false;
         if (!item.crcKnown) {
-            const int fd = openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) {
+            const UniqueFd fd(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            std::uint32_t sum = 0;
+            std::vector<char> buffer(256 * 1024);
+            if (!fd ||
+                readFileBlocks(fd.get(), 0, kToTheEnd, buffer, [&](const char* block, std::size_t length) {
+                    sum = crc32Update(sum, block, length);
+                    return true;
+                }) < 0) {
                 item.unreadable = true;
                 return false;
             }
-            std::uint32_t sum = 0;
-            std::vector<char> buffer(256 * 1024);
-            for (;;) {
-                const ssize_t n = read(fd, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    item.unreadable = true;
-                    break;
-                }
-                if (n == 0)
-                    break;
-                sum = crc32Update(sum, buffer.data(), static_cast<std::size_t>(n));
-            }
-            close(fd);
-            if (item.unreadable)
-                return false;
             item.crc = sum;
             item.crcKnown = true;
         }
@@ -440,7 +413,8 @@ ClashPreview previewClashes(const std::vector<std::string>& archives, const std:
     ClashPreview preview;
     preview.readable.resize(archives.size());
     preview.ownFolders.resize(archives.size());
-    const int fd = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const UniqueFd destinationFd(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int fd = destinationFd.get();
     {
         Simulation merged(fd);
         for (std::size_t i = 0; i < archives.size() && !stopped(); ++i) {
@@ -461,8 +435,6 @@ ClashPreview previewClashes(const std::vector<std::string>& archives, const std:
                 own.extract(i, *plans[i], root, ignored);
             }
     }
-    if (fd >= 0)
-        close(fd);
     return preview;
 }
 

@@ -1,5 +1,7 @@
 #include "batch_report.h"
 
+#include "outcome_lines.h"
+
 #include "search/utf8.h"
 
 #include <algorithm>
@@ -245,19 +247,7 @@ void BatchReport::add(const std::string& archivePath, const ArchiveOutcome& outc
     if (!lines)
         return;
     lines->add(escapeForReport(archivePath));
-    if (!outcome.ownFolder.empty())
-        lines->add("  extracted into " + escapeForReport(outcome.ownFolder));
-    if (!outcome.archiveReason.empty())
-        lines->add("  " + escapeForReport(outcome.archiveReason));
-    for (const EntryProblem& problem : outcome.problems)
-        lines->add("  " + escapeForReport(problem.entry) + ": " + escapeForReport(problem.reason));
-    for (const EntryRename& rename : outcome.renames)
-        lines->add("  " + escapeForReport(rename.entry) + " \u2192 " + escapeForReport(rename.writtenAs));
-    if (!outcome.namesReadAs.empty())
-        lines->add("  names read as " + escapeForReport(outcome.namesReadAs));
-    if (outcome.leftoversRemoved > 0)
-        lines->add("  removed " +
-                   countOf(outcome.leftoversRemoved, "leftover temporary file", "leftover temporary files"));
+    forEachOutcomeLine(outcome, [lines](std::string_view line) { lines->add(line); });
 }
 
 std::string BatchReport::informativeText() const {

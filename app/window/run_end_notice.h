@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace quillmere {
+
+// Tells a user who looked elsewhere that a run has ended.
+class RunEndNotice {
+  public:
+    virtual ~RunEndNotice() = default;
+    // The run of window ended while the window was not active. summary and body: what a notification
+    // says; with an empty summary the window only asks for attention (a failure's box says the rest).
+    virtual void runEnded(QWidget* window, const QString& summary, const QString& body) = 0;
+};
+
+// The desktop's ways: QApplication::alert on the window and, where the session bus has a notification
+// service (org.freedesktop.Notifications), a notification. Nothing waits for the service: without a bus
+// or without the service, nothing shows.
+class DesktopNotice : public RunEndNotice {
+  public:
+    // The bus to tell, by its D-Bus address; empty: none.
+    explicit DesktopNotice(QString busAddress);
+    DesktopNotice();
+    ~DesktopNotice() override;
+    DesktopNotice(const DesktopNotice&) = delete;
+    DesktopNotice& operator=(const DesktopNotice&) = delete;
+
+    void runEnded(QWidget* window, const QString& summary, const QString& body) override;
+
+  private:
+    QString address_;
+    QString connectionName_;
+};
+
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in XDG_RUNTIME_DIR where there
+// is one, else empty. A bus is never started for a notification.
+QString sessionBusAddress();
+
+} // namespace quillmere

@@ -1,0 +1,143 @@
+// The desktop's notice of a run's end: a notification on a private session bus with a stand-in service,
+// and nothing, without waiting, where no bus or no service answers.
+#include "support/temp_tree.h"
+#include "window/run_end_notice.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+// A private bus of the test's own: no service on it is started on demand.
+class PrivateBus {
+  public:
+    PrivateBus() {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return;
+        const std::string config = folder.path("bus.conf");
+        folder.write("bus.conf",
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:dir=" +
+                         folder.path() +
+                         "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                         "<allow own=\"*\"/></policy></busconfig>\n");
+        process.start(daemon, {QStringLiteral("--config-file=") + QString::fromStdString(config),
+                               QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        if (!process.waitForStarted(5000))
+            return;
+        while (!process.canReadLine() && process.waitForReadyRead(5000)) {
+        }
+        address = QString::fromUtf8(process.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-notifications"));
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    test::TempTree folder;
+    QProcess process;
+    QString address;
+};
+
+// Stands in for the desktop's notification service: remembers each Notify and answers it.
+class StandInNotifications : public QDBusVirtualObject {
+  public:
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        {
+            const std::lock_guard lock(mutex);
+            calls.push_back(message);
+        }
+        connection.send(message.createReply(QVariant::fromValue(7u)));
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+    std::size_t count() {
+        const std::lock_guard lock(mutex);
+        return calls.size();
+    }
+    std::mutex mutex;
+    std::vector<QDBusMessage> calls;
+};
+
+TEST(DesktopNotice, NotifiesTheServiceOnTheBusWithTheSummaryAndBody) {
+    PrivateBus bus;
+    if (bus.address.isEmpty())
+        GTEST_SKIP() << "no dbus-daemon";
+    QDBusConnection service =
+        QDBusConnection::connectToBus(bus.address, QStringLiteral("stand-in-notifications"));
+    ASSERT_TRUE(service.isConnected());
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    StandInNotifications stand;
+    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &stand));
+
+    QWidget window;
+    DesktopNotice notice(bus.address);
+    notice.runEnded(&window, QStringLiteral("Completed"), QStringLiteral("3 archives extracted."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stand.count() == 1; }, 5000)) << "no notification came";
+    const QDBusMessage call = stand.calls[0];
+    EXPECT_EQ(call.interface(), "org.freedesktop.Notifications");
+    EXPECT_EQ(call.member(), "Notify");
+    const QList<QVariant> args = call.arguments();
+    ASSERT_EQ(args.size(), 8);
+    EXPECT_EQ(args[3].toString(), "Completed");
+    EXPECT_EQ(args[4].toString(), "3 archives extracted.");
+
+    notice.runEnded(&window, QString(), QString());
+    QTest::qWait(200);
+    EXPECT_EQ(stand.count(), 1u) << "attention alone: no notification";
+}
+
+// Where nothing answers, the notice returns soon and shows nothing: no address, no socket, a socket that
+// takes connections and never speaks (a hung bus), a bus without the service.
+TEST(DesktopNotice, WithoutBusOrServiceReturnsWithoutWaiting) {
+    PrivateBus bus;
+    QWidget window;
+    test::TempTree folder;
+    const std::string mute = folder.path("mute");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    ASSERT_LT(mute.size(), sizeof where.sun_path);
+    std::memcpy(where.sun_path, mute.c_str(), mute.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::vector<QString> addresses = {QString(), QStringLiteral("unix:path=/nonexistent/bus"),
+                                      QStringLiteral("unix:path=") + QString::fromStdString(mute)};
+    if (!bus.address.isEmpty())
+        addresses.push_back(bus.address);
+    for (const QString& address : addresses) {
+        DesktopNotice notice(address);
+        QElapsedTimer clock;
+        clock.start();
+        notice.runEnded(&window, QStringLiteral("Completed"), QStringLiteral("1 archive extracted."));
+        notice.runEnded(&window, QStringLiteral("Completed"), QStringLiteral("1 archive extracted."));
+        // A hang guard, not a measure of speed.
+        EXPECT_LT(clock.elapsed(), 5000) << address.toStdString();
+    }
+    ::close(listener);
+}
+
+} // namespace
+} // namespace quillmere
