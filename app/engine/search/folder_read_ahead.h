@@ -34,14 +34,18 @@ struct AheadFolder {
 
 // Reads folders ahead of the walk on a pool of threads, nearest first in the walk's own order (depth
 // first, pre-order), so that the walk mostly finds each folder already opened, listed, sorted and its
-// archives' full paths built: the walk only applies its rules in order and hands the paths on. A thread reads
-// a small subtree at a time (a chunk) and hands it over whole, so that the threads and the walk seldom
-// meet at the lock. It decides nothing: the walk takes each reading in its order, applies its own rules
-// to it, and reads whatever is missing itself. Bounded: at most kMaxAhead readings wait to be taken, at
-// most maxHeld descriptors are held in all (the folders waiting for their subfolders to be read, every
-// thread's chunk and the folder it is opening; each place is taken before its descriptor is opened), and
-// nothing deeper than kMaxDepth levels below the start is read. A folder that could not be opened for
-// lack of descriptors is not read at all: the walk reads it itself.
+// archives' full paths built: the walk only applies its rules in order and hands the paths on. A thread
+// reads a small subtree at a time (a chunk) and hands it over whole; the walk takes over every finished
+// chunk whenever it takes the lock, so that the threads and the walk seldom meet there. Where no thread
+// has reached the folder the walk needs, the walk reads that chunk itself, and while the chunk it needs
+// is being read and every thread is busy, it reads the next one. It decides nothing: the walk takes each
+// reading in its order, applies its own rules to it (the visited folders among them, so that a folder
+// reached twice is entered where the walk's order first meets it), and reads whatever is missing itself.
+// Bounded: at most kMaxAhead readings wait to be taken (past half of it, only folders before the
+// farthest reading are read), at most maxHeld descriptors are held in all (the folders waiting for their
+// subfolders to be read, every chunk being read and the folder it is opening; each place is taken before
+// its descriptor is opened), and nothing deeper than kMaxDepth levels below the start is read. A folder
+// that could not be opened for lack of descriptors is not read at all: the walk reads it itself.
 class FolderReadAhead {
   public:
     using Key = std::vector<std::uint32_t>; // child indices from the start folder down
