@@ -69,7 +69,7 @@ class VisitedFolders {
 
     // False when the folder was there already.
     bool insert(FileId id) {
-        if ((used_ + 1) * 2 > slots_.size())
+        if ((used_ + 1) * 4 > slots_.size() * 3)
             grow();
         return place(id);
     }
@@ -109,7 +109,7 @@ class VisitedFolders {
                 place(slot.id);
     }
 
-    std::vector<Slot> slots_; // a power of two, at most half used
+    std::vector<Slot> slots_; // a power of two, at most three quarters used
     std::size_t used_ = 0;
 };
 
