@@ -11,7 +11,8 @@
 // archive into a folder of its own (only when there are such files). Without it, files are renamed as they
 // come and nothing is looked for beforehand. Exits 0 when every archive is ok (renamed entries and other
 // notes are not problems), 1 when any had problems or failed or the destination could not be used, 2 for a
-// usage error.
+// usage error. --list-file FILE takes the archives from FILE, one raw path a line, after those on the
+// command line (for lists too long for one).
 #include "extract/commit/extraction_job.h"
 #include "extract/commit/zip_component.h"
 #include "extract/decode/password_book.h"
@@ -23,7 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 int main(int argc, char* argv[]) {
     quillmere::raiseDescriptorLimit(); // as the program does
@@ -31,6 +35,7 @@ int main(int argc, char* argv[]) {
     quillmere::ExtractionJobInput input;
     input.threads = quillmere::defaultThreadCount();
     input.passwords = &passwords;
+    std::vector<std::string> listed;
     for (;;) {
         if (argc >= 3 && std::strcmp(argv[1], "--threads") == 0) {
             const long n = std::strtol(argv[2], nullptr, 10);
@@ -56,6 +61,15 @@ int main(int argc, char* argv[]) {
                 std::fprintf(stderr, "extract-bench: unknown name encoding %s\n", argv[2]);
                 return 2;
             }
+        } else if (argc >= 3 && std::strcmp(argv[1], "--list-file") == 0) {
+            std::ifstream file(argv[2], std::ios::binary);
+            if (!file) {
+                std::fprintf(stderr, "extract-bench: cannot read %s\n", argv[2]);
+                return 2;
+            }
+            for (std::string line; std::getline(file, line);)
+                if (!line.empty())
+                    listed.push_back(std::move(line));
         } else if (argc >= 3 && std::strcmp(argv[1], "--clashes") == 0) {
             if (std::strcmp(argv[2], "rename") == 0) {
                 input.clashChoice = quillmere::ClashChoice::Continue;
@@ -71,14 +85,17 @@ int main(int argc, char* argv[]) {
         argv += 2;
         argc -= 2;
     }
-    if (argc < 3) {
+    if (argc < 2 || (argc < 3 && listed.empty())) {
         std::fprintf(stderr, "usage: extract-bench [--threads N] [--password-file FILE] [--name-encoding "
-                             "ENC] [--clashes rename|folders] [--no-flush] DEST ARCHIVE...\n");
+                             "ENC] [--clashes rename|folders] [--no-flush] [--list-file FILE] DEST "
+                             "ARCHIVE...\n");
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
     input.destination = argv[1];
     input.archives.assign(argv + 2, argv + argc);
+    input.archives.insert(input.archives.end(), std::make_move_iterator(listed.begin()),
+                          std::make_move_iterator(listed.end()));
     std::uint64_t files = 0, bytes = 0;
     bool allOk = true;
     quillmere::ExtractionJobCallbacks callbacks;

@@ -26,6 +26,7 @@ TEST(BatchReport, RenamesAreNotesAndTheTextsCountInSingularAndPlural) {
         std::vector<ArchiveOutcome> outcomes;
         const char* text;
         bool allOk, nothingToReport;
+        std::size_t stoppedOf = 0; // the batch of a stopped run (0: not stopped)
     };
     ArchiveOutcome failed;
     failed.fail("not a zip archive");
@@ -49,11 +50,21 @@ TEST(BatchReport, RenamesAreNotesAndTheTextsCountInSingularAndPlural) {
          "2 archives: 0 extracted fully, 2 with problems, 0 could not be extracted.",
          false,
          false},
+        {{}, "Stopped after 0 of 1 archive.", true, true, 1},
+        {{{}, {}}, "Stopped after 2 of 5 archives.", true, true, 5},
+        {{renamed(1), failed},
+         "Stopped after 2 of 3 archives. 2 archives: 1 extracted fully, 0 with problems, 1 could not be "
+         "extracted. 1 file was written under a new name.",
+         false,
+         false,
+         3},
     };
     for (const Case& c : cases) {
         BatchReport report;
         for (const ArchiveOutcome& outcome : c.outcomes)
             report.add("/a.zip", outcome);
+        if (c.stoppedOf != 0)
+            report.setStopped(c.stoppedOf);
         EXPECT_EQ(report.informativeText(), c.text);
         EXPECT_EQ(report.allOk(), c.allOk) << c.text;
         EXPECT_EQ(report.nothingToReport(), c.nothingToReport) << c.text;

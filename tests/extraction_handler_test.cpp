@@ -4,15 +4,48 @@
 #include "support/zip_builder.h"
 
 #include <QApplication>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace quillmere {
 namespace {
 
 using test::ScriptedMessages;
+
+// What the window shows, as its thread last saw it (the engine runs on another thread).
+class Shown {
+  public:
+    void look(const Form2& form) {
+        const std::lock_guard lock(mutex_);
+        selected_ = form.List1->selectedIndex();
+        path_ = form.List1->selectedPath();
+        progress_ = form.ProgressBar1->progressValue();
+    }
+    // Waits until the window shows archive selected (at most ten seconds); its index and the bar's value.
+    std::pair<long long, float> once(const std::string& archive) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (path_ == archive || std::chrono::steady_clock::now() > deadline)
+                    return {selected_, progress_};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    long long selected_ = -1;
+    std::string path_;
+    float progress_ = 0;
+};
 
 // Records every call in order, with what the window showed at that moment; answers with scripted outcomes.
 class ScriptedEngine : public ArchiveExtractor {
@@ -22,14 +55,23 @@ class ScriptedEngine : public ArchiveExtractor {
     void setDestination(const std::string& folder) override { calls.push_back("destination " + folder); }
     void setArchivePath(const std::string& archive) override {
         calls.push_back("archive " + archive);
-        if (form) {
-            selected.push_back(form->List1->selectedIndex());
-            progressBefore.push_back(form->ProgressBar1->progressValue());
+        if (shown) {
+            // The run does not wait for the window; this test does, until the window shows this archive.
+            const auto [index, progress] = shown->once(archive);
+            selected.push_back(index);
+            progressBefore.push_back(progress);
         }
     }
-    ArchiveOutcome extract(const ExtractionHooks&) override {
+    ArchiveOutcome extract(const ExtractionHooks& hooks) override {
         calls.push_back("extract");
         const std::size_t i = extractions++;
+        if (holdAt && *holdAt == i) {
+            // As the real one does in a large entry: works on until told to stop.
+            held = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!hooks.stop->load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (failDestinationAt && *failDestinationAt == i)
             throw DestinationError("/gone", ENOENT);
         if (throwAt && *throwAt == i)
@@ -37,13 +79,15 @@ class ScriptedEngine : public ArchiveExtractor {
         return i < outcomes.size() ? outcomes[i] : ArchiveOutcome{};
     }
 
-    Form2* form = nullptr;
+    Shown* shown = nullptr;
     std::vector<std::string> calls;
     std::vector<long long> selected;
     std::vector<float> progressBefore;
     std::vector<ArchiveOutcome> outcomes;
     std::optional<std::size_t> failDestinationAt;
     std::optional<std::size_t> throwAt;
+    std::optional<std::size_t> holdAt;
+    std::atomic<bool> held{false};
     std::size_t extractions = 0;
 };
 
@@ -53,7 +97,9 @@ class ExtractionHandler : public ::testing::Test {
         auto fake = std::make_unique<ScriptedEngine>();
         engine = fake.get();
         form = std::make_unique<Form2>(test::fullProgram(), messages, std::move(fake));
-        engine->form = form.get();
+        engine->shown = &shown;
+        QObject::connect(&look, &QTimer::timeout, [this] { shown.look(*form); });
+        look.start(1);
         form->Dir2->setPath(dest.path());
         messages.onShow = [this](const Message&) { progressAtMessage = form->ProgressBar1->progressValue(); };
     }
@@ -70,8 +116,10 @@ class ExtractionHandler : public ::testing::Test {
 
     test::TempTree dest;
     ScriptedMessages messages;
+    Shown shown; // before the form: its run's engine looks at it
     ScriptedEngine* engine;
     std::unique_ptr<Form2> form;
+    QTimer look; // what the window shows, for the engine to see
     float progressAtMessage = -1;
 };
 
@@ -236,6 +284,31 @@ TEST_F(ExtractionHandler, AnythingThrownByTheEngineFailsThatArchiveAndTheRunGoes
     EXPECT_TRUE(form->CmdUnzip->isEnabled());
 }
 
+TEST_F(ExtractionHandler, StoppedAfterAProblemOffersTheReportOfWhatWasDone) {
+    list(4);
+    engine->outcomes.resize(4);
+    engine->outcomes[1].addProblem("x.txt", "damaged data");
+    engine->outcomes[2].addProblem("never.txt", "damaged data"); // the archive stopped: not reported
+    engine->holdAt = 2;
+    messages.answers = {Answer::ShowReport};
+    form->CmdUnzip->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->held.load(); }, 20000));
+    form->CmdUnzip->click();
+    test::waitForRun(*form);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    const Message& done = messages.shown[0];
+    EXPECT_EQ(done.text, "Completed");
+    EXPECT_EQ(done.informativeText, "Stopped after 2 of 4 archives. 2 archives: 1 extracted fully, 1 with "
+                                    "problems, 0 could not be extracted.");
+    EXPECT_EQ(done.icon, Message::Icon::Warning);
+    EXPECT_EQ(done.buttons, Message::Buttons::OkReportOpen);
+    EXPECT_EQ(progressAtMessage, 2.0f);
+    ASSERT_EQ(messages.reports.size(), 1u);
+    EXPECT_EQ(messages.reports[0].text, "/src/1.zip\n  x.txt: damaged data\n");
+    EXPECT_EQ(engine->extractions, 3u) << "nothing after the stop";
+    EXPECT_EQ(form->CmdUnzip->text(), "Unzip Displayed Files");
+}
+
 TEST_F(ExtractionHandler, ClicksQueuedBeforeARunStartsDoNothing) {
     list(2);
     // Both clicks wait in the queue while the search passes over pending events.
@@ -297,6 +370,87 @@ TEST(ExtractionClose, ClosingWhileEightThreadsInflateStopsSoonAndLeavesNothing) 
     }
     closeMidRun(archives, 8, box);
 }
+
+// Stop in the middle of a large entry (the button, or Escape): the run ends soon with what was done and
+// nothing of the entry, says how far it got, and the window goes on as before the run.
+class ExtractionStop : public ::testing::TestWithParam<bool> {}; // Escape, else the button
+
+TEST_P(ExtractionStop, StopInALargeEntryEndsSoonKeepsWhatWasDoneAndTheWindowGoesOn) {
+    const bool escape = GetParam();
+    test::TempTree box;
+    box.make({"dest/", "src/"});
+    const std::vector<std::string> archives = {box.path("src/a.zip"), box.path("src/b.zip"),
+                                               box.path("src/c.zip")};
+    test::ZipBuilder().file("a.txt", "first").writeTo(archives[0]);
+    test::ZipBuilder()
+        .add({.name = "large.bin", .data = std::string(256u << 20, 'q'), .deflate = true})
+        .writeTo(archives[1]);
+    test::ZipBuilder().file("c.txt", "third").writeTo(archives[2]);
+    ScriptedMessages messages;
+    Form2 form(test::fullProgram(), messages);
+    float progressAtMessage = -1;
+    messages.onShow = [&](const Message&) { progressAtMessage = form.ProgressBar1->progressValue(); };
+    // On one thread the extraction inflates the entry itself, so progress shows in its middle.
+    form.setExtractionThreads(1);
+    form.Dir1->setPath(box.path("src"));
+    form.Dir2->setPath(box.path("dest"));
+    form.List1->append(std::vector<std::string>(archives));
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.CmdUnzip->setFocus();
+    QTest::keyClick(form.CmdUnzip, Qt::Key_Space);
+    ASSERT_TRUE(form.isRunning());
+    EXPECT_EQ(form.CmdUnzip->text(), "Stop");
+    EXPECT_TRUE(form.CmdUnzip->isEnabled());
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{form.cmdGetZips, form.Drive1, form.Dir1, form.Drive2, form.Dir2})
+        EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.ProgressBar1->progressValue() > 1.0f; }, 20000))
+        << "the large entry never started";
+    EXPECT_EQ(form.List1->selectedIndex(), 1) << "the archive under way is selected";
+
+    QSignalSpy finished(&form, &Form2::runFinished);
+    const auto start = std::chrono::steady_clock::now();
+    if (escape)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    else
+        form.CmdUnzip->click();
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(5000)) << "the run did not end";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+
+    EXPECT_EQ(test::snapshot(box.path("dest")), (std::map<std::string, std::string>{{"a.txt", "first"}}))
+        << "the archive done stays; nothing of the one stopped, no temporary";
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "Completed");
+    EXPECT_EQ(messages.shown[0].informativeText, "Stopped after 1 of 3 archives.");
+    EXPECT_EQ(messages.shown[0].icon, Message::Icon::Information);
+    EXPECT_EQ(messages.shown[0].buttons, Message::Buttons::OkOpen) << "no report without lines";
+    EXPECT_EQ(progressAtMessage, 1.0f) << "the bar as far as the archives done";
+    EXPECT_EQ(form.ProgressBar1->progressValue(), 0.0f);
+
+    EXPECT_FALSE(form.isRunning());
+    EXPECT_EQ(form.CmdUnzip->text(), "Unzip Displayed Files");
+    EXPECT_EQ(form.cmdGetZips->text(), "Display Zips from Source");
+    for (QWidget* control : std::initializer_list<QWidget*>{form.cmdGetZips, form.CmdUnzip, form.Drive1,
+                                                            form.Dir1, form.Drive2, form.Dir2})
+        EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), form.CmdUnzip) << "the focus comes back to the button";
+    QTest::keyClick(form.CmdUnzip, Qt::Key_Escape);
+    EXPECT_FALSE(form.isRunning()) << "Escape starts nothing";
+    EXPECT_EQ(form.List1->count(), 3u);
+
+    // The window goes on: another run starts and ends as usual.
+    form.cmdGetZips->click();
+    test::waitForRun(form);
+    EXPECT_EQ(form.List1->paths(), archives);
+    EXPECT_EQ(messages.shown.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, ExtractionStop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "Escape" : "Button");
+                         });
 
 } // namespace
 } // namespace quillmere

@@ -64,8 +64,10 @@ TEST_F(SearchHandler, WindowStaysAliveUnderTheHourglassWhileItRuns) {
     ASSERT_TRUE(form.isRunning());
     EXPECT_EQ(form.cursor().shape(), Qt::WaitCursor);
     EXPECT_EQ(form.mousePointer(), Form2::kHourglass);
-    for (QWidget* control : std::initializer_list<QWidget*>{form.cmdGetZips, form.CmdUnzip, form.Drive1,
-                                                            form.Dir1, form.Drive2, form.Dir2})
+    EXPECT_TRUE(form.cmdGetZips->isEnabled()) << "it stops the search";
+    EXPECT_EQ(form.cmdGetZips->text(), "Stop");
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{form.CmdUnzip, form.Drive1, form.Dir1, form.Drive2, form.Dir2})
         EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
     EXPECT_TRUE(form.List1->isEnabled());
     EXPECT_GT(ticks, 5) << "the event loop keeps running during the search";
@@ -73,6 +75,7 @@ TEST_F(SearchHandler, WindowStaysAliveUnderTheHourglassWhileItRuns) {
     EXPECT_EQ(form.cursor().shape(), Qt::ArrowCursor);
     EXPECT_EQ(form.mousePointer(), Form2::kDefaultPointer);
     EXPECT_TRUE(form.cmdGetZips->isEnabled());
+    EXPECT_EQ(form.cmdGetZips->text(), "Display Zips from Source");
     EXPECT_TRUE(form.Dir2->isEnabled());
     EXPECT_EQ(form.List1->count(), 5u);
     EXPECT_EQ(QApplication::focusWidget(), form.cmdGetZips) << "the focus comes back to the button";
@@ -158,6 +161,37 @@ TEST_F(SearchHandler, SearchEndIsToldOnlyWhileTheWindowIsNotActive) {
     form.cmdGetZips->click();
     test::waitForRun(form);
     EXPECT_EQ(notice.told.size(), 2u);
+}
+
+// Stopped while the folders below the start are slow to open: it ends soon and silently, and what it
+// found stays listed.
+TEST_F(SearchHandler, AStoppedSearchKeepsItsListAndShowsNothing) {
+    const std::string start = tree.path("src");
+    form.setSearchFolderOpener([&](int atFd, const char* name, const std::string& full, bool follow) {
+        if (full != start)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return openNormally(atFd, name, follow);
+    });
+    form.cmdGetZips->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.List1->count() > 0; }, 20000));
+    EXPECT_EQ(form.cmdGetZips->text(), "Stop");
+    QSignalSpy finished(&form, &Form2::runFinished);
+    const auto stopped = std::chrono::steady_clock::now();
+    form.cmdGetZips->click();
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(5000)) << "the search did not end";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(), 2.0);
+    EXPECT_TRUE(messages.shown.empty());
+    const std::vector<std::string> listed = form.List1->paths();
+    ASSERT_GE(listed.size(), 2u);
+    ASSERT_LT(listed.size(), 5u);
+    const std::vector<std::string> all = {start + "/a.zip", start + "/b.zip", start + "/s1/c.zip",
+                                          start + "/s1/t/d.zip", start + "/s2/e.zip"};
+    EXPECT_EQ(listed, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(listed.size())))
+        << "what was found, in list order";
+    EXPECT_FALSE(form.isRunning());
+    EXPECT_EQ(form.cmdGetZips->text(), "Display Zips from Source");
+    EXPECT_TRUE(form.CmdUnzip->isEnabled());
+    EXPECT_EQ(form.mousePointer(), Form2::kDefaultPointer);
 }
 
 } // namespace

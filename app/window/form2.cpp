@@ -41,7 +41,7 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
       Drive2(new DriveList(TabPage)), Dir2(new FolderList(TabPage)),
       CmdUnzip(new CaptionButton("Unzip Displayed Files", TabPage)),
       ProgressBar1(new ProgressIndicator(TabPage)), Zip1(*zipOwner_), deliverable_(deliverable),
-      messages_(messages) {
+      messages_(messages), escape_(new QShortcut(QKeySequence(Qt::Key_Escape), this)) {
     dpi_ = logicalDpiY() > 0 ? logicalDpiY() : 96;
     setWindowTitle(QStringLiteral("Quillmere Unzipper"));
     setFixedSize(px(6372), px(5880));
@@ -127,6 +127,12 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
     connect(Drive2, &DriveList::changed, this, &Form2::Drive2_Change);
     connect(Dir1, &FolderList::openFailed, this, &Form2::showFailure);
     connect(Dir2, &FolderList::openFailed, this, &Form2::showFailure);
+    // Escape presses "Stop" while a run goes on.
+    escape_->setEnabled(false);
+    connect(escape_, &QShortcut::activated, this, [this] {
+        if (stopButton_)
+            stopButton_->click();
+    });
 
     TabPage->installEventFilter(this);
     placeControls();
@@ -134,7 +140,10 @@ Form2::Form2(const Deliverable& deliverable, Messages& messages, std::unique_ptr
 }
 
 Form2::~Form2() {
-    stop_ = true;
+    // A run under way ends with the window, and before Zip1 goes.
+    closing_ = true;
+    search_.reset();
+    extraction_.reset();
 }
 
 int Form2::px(int twips) const {
@@ -200,16 +209,30 @@ void Form2::setMousePointer(int code) {
         unsetCursor();
 }
 
-void Form2::setRunning(bool running) {
+void Form2::setRunning(CaptionButton* stop) {
+    const bool running = stop != nullptr;
     if (running == running_)
         return;
     running_ = running;
-    // Disabling the focused button would push the focus elsewhere; it comes back when the run ends.
+    // Disabling the focused control would push the focus elsewhere; it comes back when the run ends.
     if (running)
         focusBeforeRun_ = QApplication::focusWidget();
     for (QWidget* control : std::initializer_list<QWidget*>{cmdGetZips, CmdUnzip, Drive1, Dir1, Drive2, Dir2})
-        control->setEnabled(!running);
-    if (!running && focusBeforeRun_ && isAncestorOf(focusBeforeRun_))
+        control->setEnabled(!running || control == stop);
+    if (running) {
+        stopButton_ = stop;
+        stoppedCaption_ = stop->text();
+        stop->setText(QStringLiteral("Stop"));
+        stop->setAccessibleName(stop->text());
+        stop->setCursor(Qt::ArrowCursor); // it can be pressed, under the hourglass of the window
+    } else if (stopButton_) {
+        stopButton_->setText(stoppedCaption_);
+        stopButton_->setAccessibleName(stoppedCaption_);
+        stopButton_->unsetCursor();
+        stopButton_ = nullptr;
+    }
+    escape_->setEnabled(running);
+    if (!running && focusBeforeRun_ && isAncestorOf(focusBeforeRun_) && focusBeforeRun_->isEnabled())
         focusBeforeRun_->setFocus();
 }
 
@@ -229,7 +252,7 @@ void Form2::noticeRunEnd(const QString& summary, const QString& body) {
 void Form2::showFailure(const QString& text) {
     setMousePointer(kDefaultPointer);
     ProgressBar1->setProgressValue(0);
-    setRunning(false);
+    setRunning(nullptr);
     messages_.show(this, message(Message::Icon::Critical, text));
 }
 
@@ -239,20 +262,20 @@ void Form2::guarded(const std::function<void()>& step) {
         step();
         return;
     } catch (const std::exception& error) {
-        failure = QString::fromLocal8Bit(error.what());
+        failure = failureText(error);
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    const bool wasExtracting = extracting_;
-    extracting_ = false;
     showFailure(failure);
-    if (wasExtracting)
-        emit runFinished();
 }
 
 void Form2::closeEvent(QCloseEvent* event) {
-    // No prompt: a run under way is told to stop, and the worker is joined when the window goes.
-    stop_ = true;
+    // No prompt: a run under way is told to stop at once, and its thread is joined when the window goes.
+    closing_ = true;
+    if (search_)
+        search_->stop();
+    if (extraction_)
+        extraction_->abandon();
     event->accept();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "background_worker.h"
 #include "deliverable.h"
 #include "extract/commit/archive_extractor.h"
 #include "extract/commit/extraction_job.h"
-#include "extract/decode/password_book.h"
 #include "extract/report/batch_report.h"
+#include "runs/extraction_run.h"
+#include "runs/search_run.h"
 #include "search/archive_search.h"
 #include "window/controls/archive_list.h"
 #include "window/controls/caption_button.h"
@@ -19,20 +19,19 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QWidget>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace quillmere {
 
 // The program's one window. Controls carry the names of the window's design; the handlers are named
-// after their source and event. Long work runs on worker_, and the window only shows its results.
+// after their source and event. A search or an extraction is a run of its own (app/runs); the window starts
+// it, stops it, and shows what it reports.
 class Form2 : public QWidget {
     Q_OBJECT
     std::unique_ptr<ArchiveExtractor> zipOwner_; // first, so that Zip1 can refer to it
@@ -95,28 +94,26 @@ class Form2 : public QWidget {
     QRect twipsRect(int left, int top, int width, int height) const;
     void placeControls();
     void setMousePointer(int code);
-    void setRunning(bool running);
+    // Busy with the run that stop stops (its button becomes "Stop"), or idle again (nullptr).
+    void setRunning(CaptionButton* stop);
     // The program's treatment of a failure that no handler catches: one critical message, then on.
     void showFailure(const QString& text);
     Message message(Message::Icon icon, const QString& text) const;
     // A run has ended: when the window is not active, it asks for attention and tells summary and body.
     void noticeRunEnd(const QString& summary, const QString& body);
 
-    // Runs a step of a run; an exception that leaves it abandons the run with a failure message.
+    // Runs a step of a run's end; an exception that leaves it shows a failure message.
     void guarded(const std::function<void()>& step);
 
-    // Search plumbing.
-    void takeFoundArchives();
-    void searchEnded(SearchSummary summary, std::string failure);
+    // The search.
+    void searchEnded(const SearchRunEnd& end);
     void showSearchEnd(const SearchSummary& summary, const std::string& failure);
 
-    // Extraction plumbing.
-    // Runs step on the window's thread and waits for it, from the worker (giving up when the window closes).
-    void onWindow(const std::function<void()>& step);
-    // Asks on the window's thread for the password of an encrypted entry; called on the worker, which
-    // waits for the answer.
-    PasswordAnswer askPasswordFromWorker(const PasswordRequest& request);
-    ClashChoice askClashesFromWorker(const ClashPreview& preview, const std::vector<std::string>& archives);
+    // The extraction.
+    void showProgress(qint64 archive, double value);
+    void askPassword(const std::shared_ptr<PasswordQuestion>& question);
+    void askClashes(const std::shared_ptr<ClashQuestion>& question);
+    void extractionEnded(const ExtractionRunEnd& end);
     void finishExtraction(const ExtractionJobResult& run);
 
     const Deliverable& deliverable_;
@@ -125,18 +122,19 @@ class Form2 : public QWidget {
     int dpi_ = 96;
     int mousePointer_ = kDefaultPointer;
     bool running_ = false;
+    bool starting_ = false; // a run starts and passes over the events already queued
+    bool closing_ = false;  // the window was closed: a run's end shows nothing more
+    CaptionButton* stopButton_ = nullptr;
+    QString stoppedCaption_; // the stop button's own caption, back when the run ends
     QPointer<QWidget> focusBeforeRun_;
-    std::atomic<bool> stop_{false};
+    QShortcut* const escape_;
 
     FolderOpener searchOpener_;
-    std::mutex foundMutex_;
-    std::vector<std::string> found_; // archives found on the worker, not yet in List1
-    bool takePosted_ = false;
-
-    bool extracting_ = false;
     unsigned extractionThreads_ = defaultThreadCount();
 
-    BackgroundWorker worker_; // last: joined before the members it uses go away
+    // Last: gone (stopped and joined) before the members they report to.
+    std::unique_ptr<SearchRun> search_;
+    std::unique_ptr<ExtractionRun> extraction_;
 };
 
 } // namespace quillmere

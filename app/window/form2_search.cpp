@@ -1,4 +1,4 @@
-// "Display Zips from Source": the walk runs on the worker and streams its archives into List1.
+// "Display Zips from Source": a search run streams its archives into List1; the button stops it.
 #include "form2.h"
 
 #include "extract/report/batch_report.h"
@@ -11,68 +11,44 @@
 namespace quillmere {
 
 void Form2::cmdGetZips_Click() {
-    if (running_)
+    if (starting_)
         return;
-    // Busy before the pass over pending events, so that a click already queued cannot start a second run.
-    setRunning(true);
-    setMousePointer(kHourglass);
-    QApplication::processEvents();
-    List1->clear();
-    const std::string start = Dir1->path();
-    stop_ = false;
-    worker_.post([this, start, opener = searchOpener_] {
-        SearchCallbacks callbacks;
-        callbacks.openFolder = opener;
-        callbacks.threads = defaultThreadCount();
-        callbacks.archivesFound = [this](std::vector<std::string>&& paths) {
-            const std::lock_guard lock(foundMutex_);
-            found_.insert(found_.end(), std::make_move_iterator(paths.begin()),
-                          std::make_move_iterator(paths.end()));
-            if (!takePosted_) {
-                takePosted_ = true;
-                QMetaObject::invokeMethod(this, &Form2::takeFoundArchives, Qt::QueuedConnection);
-            }
-        };
-        SearchSummary summary;
-        std::string failure;
-        // The search's one boundary: whatever it throws is reported, and the archives found stay listed.
-        try {
-            summary = searchArchives(start, callbacks, &stop_);
-        } catch (const FolderReadError& error) {
-            failure = error.what();
-        } catch (const std::exception& error) {
-            failure = "Cannot read folder \"" + start + "\": " + error.what();
-        } catch (...) {
-            failure = "Cannot read folder \"" + start + "\": unknown error";
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, summary = std::move(summary), failure = std::move(failure)]() mutable {
-                searchEnded(std::move(summary), std::move(failure));
-            },
-            Qt::QueuedConnection);
-    });
-}
-
-void Form2::takeFoundArchives() {
-    std::vector<std::string> batch;
-    {
-        const std::lock_guard lock(foundMutex_);
-        batch.swap(found_);
-        takePosted_ = false;
+    if (running_) {
+        if (search_ && search_->isRunning())
+            search_->stop();
+        return;
     }
-    List1->append(std::move(batch));
+    // Busy before the pass over pending events, so that a click already queued cannot start (or stop)
+    // anything.
+    setRunning(cmdGetZips);
+    setMousePointer(kHourglass);
+    starting_ = true;
+    QApplication::processEvents();
+    starting_ = false;
+    if (closing_)
+        return;
+    List1->clear();
+    if (search_)
+        search_.release()->deleteLater(); // it may still be delivering its end
+    search_ = std::make_unique<SearchRun>(Dir1->path(), searchOpener_);
+    connect(search_.get(), &SearchRun::archivesFound, this, [this](const std::vector<std::string>& paths) {
+        List1->append(std::vector<std::string>(paths));
+    });
+    connect(search_.get(), &SearchRun::finished, this, &Form2::searchEnded);
+    search_->start();
 }
 
-void Form2::searchEnded(SearchSummary summary, std::string failure) {
-    guarded([&] { showSearchEnd(summary, failure); });
+void Form2::searchEnded(const SearchRunEnd& end) {
+    setMousePointer(kDefaultPointer);
+    setRunning(nullptr);
+    // A stopped search ends silently, with what it found listed.
+    if (!closing_ && (!end.summary.stopped || !end.failure.empty()))
+        guarded([&] { showSearchEnd(end.summary, end.failure); });
     emit runFinished();
 }
 
+// What the user is shown when a search ends (not when it was stopped: it then ends silently).
 void Form2::showSearchEnd(const SearchSummary& summary, const std::string& failure) {
-    takeFoundArchives();
-    setMousePointer(kDefaultPointer);
-    setRunning(false);
     if (!failure.empty()) {
         noticeRunEnd({}, {});
         showFailure(failureText(failure));

@@ -192,10 +192,12 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         result.peakBytesAhead = preparer->peakBytes();
         preparer.reset(); // nothing is written behind the last flush
     }
-    // The run ends only once the names it gave are on the disk too. (A stopped run says nothing is
-    // complete; each of its files was on the disk before its name, and the names follow in their time.)
-    if (const int error = result.stopped ? 0 : flush.flushAll();
-        error != 0 && result.destinationFailure.empty())
+    // The run ends only once the names it gave are on the disk too. (A stopped run that ends the program
+    // reports nothing; each of its files was on the disk before its name, and the names follow in their
+    // time.)
+    const bool flushNames =
+        !result.stopped || (callbacks.flushWhenStopped && callbacks.flushWhenStopped->load());
+    if (const int error = flushNames ? flush.flushAll() : 0; error != 0 && result.destinationFailure.empty())
         result.destinationFailure = DestinationError(input.destination, error).what();
     return result;
 }

@@ -45,7 +45,7 @@ struct ExtractionJobInput {
 };
 
 struct ExtractionJobCallbacks {
-    // Archive i is next; returns once the caller has shown it (the window selects it).
+    // Archive i is next. Like every callback here, called on the extracting thread, which it holds up.
     std::function<void(std::size_t archive)> archiveStarting;
     // The run's progress as the bar shows it: i + the fraction of archive i's bytes done, i + 1 once it is.
     std::function<void(double value)> progress;
@@ -56,6 +56,9 @@ struct ExtractionJobCallbacks {
     // made beforehand). Without either, clashes are not looked for: files take new names as they come.
     std::function<ClashChoice(const ClashPreview& preview)> clashesFound;
     const std::atomic<bool>* stop = nullptr;
+    // Read when the run was stopped: set, the names it gave still go onto the disk before it returns
+    // (the program goes on and reports what was done); else it returns at once (the program ends).
+    const std::atomic<bool>* flushWhenStopped = nullptr;
 };
 
 struct ExtractionJobResult {

@@ -251,9 +251,17 @@ void BatchReport::add(const std::string& archivePath, const ArchiveOutcome& outc
 }
 
 std::string BatchReport::informativeText() const {
-    std::string text = countOf(archives(), "archive", "archives") + ": " + std::to_string(ok_) +
-                       " extracted fully, " + std::to_string(problems_) + " with problems, " +
-                       std::to_string(failed_) + " could not be extracted.";
+    std::string text;
+    if (stopped_) {
+        text = "Stopped after " + std::to_string(archives()) + " of " +
+               countOf(total_, "archive", "archives") + ".";
+        if (nothingToReport())
+            return text;
+        text += ' ';
+    }
+    text += countOf(archives(), "archive", "archives") + ": " + std::to_string(ok_) + " extracted fully, " +
+            std::to_string(problems_) + " with problems, " + std::to_string(failed_) +
+            " could not be extracted.";
     if (renamed_ == 1) {
         text += " 1 file was written under a new name.";
     } else if (renamed_ > 1) {

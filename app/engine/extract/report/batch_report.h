@@ -69,8 +69,16 @@ class BatchReport {
     std::size_t archives() const { return ok_ + problems_ + failed_; }
     std::size_t renamed() const { return renamed_; }
 
+    // The run was stopped with `total` archives in its batch: the archives added so far are those done.
+    void setStopped(std::size_t total) {
+        stopped_ = true;
+        total_ = total;
+    }
+    bool stopped() const { return stopped_; }
+
     // "N archives: A extracted fully, B with problems, C could not be extracted." and, when files were
-    // renamed, " R files were written under new names." (singular forms for one).
+    // renamed, " R files were written under new names." (singular forms for one). A stopped run's text
+    // begins "Stopped after K of N archives.", and the counts follow only when there is anything to report.
     std::string informativeText() const;
 
     // The whole report, line by line (every line UTF-8: other bytes written as \xNN). When lines had to
@@ -83,6 +91,8 @@ class BatchReport {
     std::string incompleteLine() const;
 
     std::size_t ok_ = 0, problems_ = 0, failed_ = 0, notedArchives_ = 0, renamed_ = 0;
+    bool stopped_ = false;
+    std::size_t total_ = 0;
     ReportLines failedLines_, problemLines_, noteLines_;
 };
 
