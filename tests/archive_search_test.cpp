@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -144,6 +145,37 @@ TEST(ArchiveSearch, VisitsAFolderReachedTwiceOnlyOnce) {
     EXPECT_EQ(found, std::vector<std::string>{tree.path("top/a/x.zip")});
 }
 
+// The folder reached twice is entered where the walk's order first meets it, deep in "a", although a
+// reading thread gets to its second place, "b", long before: folders in "a" open slowly.
+TEST(ArchiveSearch, AFolderReachedTwiceIsEnteredAtItsFirstPlaceInTheListOrder) {
+    QUILLMERE_TEST_NEEDS_MOUNT();
+    TempTree tree;
+    std::string chain = "top/a";
+    for (int level = 0; level < 80; ++level)
+        chain += "/d" + std::to_string(level);
+    tree.make({chain + "/shared/x.zip", chain + "/shared/inner/y.zip", chain + "/shared/inner/deeper/z.zip",
+               "top/b/", "top/c/w.zip"});
+    ASSERT_EQ(
+        mount(tree.path(chain + "/shared").c_str(), tree.path("top/b").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const FolderOpener slowChain = [](int atFd, const char* name, const std::string&, bool follow) {
+        if (name[0] == 'd')
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        return fd >= 0 ? fd : -errno;
+    };
+    const std::string shared = tree.path(chain + "/shared");
+    const std::vector<std::string> expected = {shared + "/x.zip", shared + "/inner/y.zip",
+                                               shared + "/inner/deeper/z.zip", tree.path("top/c/w.zip")};
+    std::vector<std::vector<std::string>> found;
+    for (const unsigned threads : {1u, 2u, 8u})
+        for (int round = 0; round < 2; ++round)
+            found.push_back(search(tree.path("top"), nullptr, slowChain, threads));
+    umount(tree.path("top/b").c_str());
+    for (std::size_t i = 0; i < found.size(); ++i)
+        EXPECT_EQ(found[i], expected) << "search " << i;
+}
+
 TEST(ArchiveSearch, NeverEntersAPseudoFileSystemBelowTheStart) {
     QUILLMERE_TEST_NEEDS_MOUNT();
     TempTree tree;
@@ -197,6 +229,39 @@ TEST(ArchiveSearch, StopFlagEndsTheWalk) {
     const SearchSummary summary = searchArchives(tree.path("t"), callbacks, &stop);
     EXPECT_TRUE(summary.stopped);
     EXPECT_EQ(summary.foldersVisited, 1u);
+}
+
+// Stopped while the reading threads are busy, the walk ends soon, and what was listed is the start of
+// the whole list.
+TEST(ArchiveSearch, StopFlagEndsAWalkOnThreadsWithAPrefixOfTheList) {
+    TempTree tree;
+    std::vector<std::string> items;
+    for (int i = 0; i < 20; ++i)
+        for (int j = 0; j < 30; ++j)
+            items.push_back(std::string("f")
+                                .append(std::to_string(i))
+                                .append("/g")
+                                .append(std::to_string(j))
+                                .append("/a.zip"));
+    tree.make(items);
+    const std::vector<std::string> whole = search(tree.path());
+    ASSERT_EQ(whole.size(), items.size());
+    for (const unsigned threads : {2u, 8u}) {
+        std::atomic<bool> stop{false};
+        std::vector<std::string> found;
+        SearchCallbacks callbacks;
+        callbacks.threads = threads;
+        callbacks.archivesFound = [&](std::vector<std::string>&& paths) {
+            found.insert(found.end(), paths.begin(), paths.end());
+            if (found.size() >= 50)
+                stop = true;
+        };
+        const SearchSummary summary = searchArchives(tree.path(), callbacks, &stop);
+        EXPECT_TRUE(summary.stopped) << threads << " threads";
+        EXPECT_LT(found.size(), whole.size()) << threads << " threads";
+        ASSERT_LE(found.size(), whole.size());
+        EXPECT_TRUE(std::equal(found.begin(), found.end(), whole.begin())) << threads << " threads";
+    }
 }
 
 // Folders read ahead on other threads change nothing: on a tree with one branch deeper than the

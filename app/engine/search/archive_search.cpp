@@ -62,6 +62,57 @@ std::unordered_map<dev_t, std::string> readMountTypes() {
     return types;
 }
 
+// The folders visited, by device and inode: open addressing, as the walk asks it once per folder.
+class VisitedFolders {
+  public:
+    VisitedFolders() : slots_(1024) {}
+
+    // False when the folder was there already.
+    bool insert(FileId id) {
+        if ((used_ + 1) * 4 > slots_.size() * 3)
+            grow();
+        return place(id);
+    }
+
+  private:
+    struct Slot {
+        FileId id;
+        bool used = false;
+    };
+
+    static std::size_t hash(FileId id) {
+        std::uint64_t h = static_cast<std::uint64_t>(id.inode) * 0x9e3779b97f4a7c15ULL;
+        h ^= static_cast<std::uint64_t>(id.device) + 0x7f4a7c159e3779b9ULL + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+    bool place(FileId id) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(id) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (!slot.used) {
+                slot = {id, true};
+                ++used_;
+                return true;
+            }
+            if (slot.id == id)
+                return false;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        used_ = 0;
+        for (const Slot& slot : old)
+            if (slot.used)
+                place(slot.id);
+    }
+
+    std::vector<Slot> slots_; // a power of two, at most three quarters used
+    std::size_t used_ = 0;
+};
+
 struct Level {
     int fd; // -1 while closed: reopened from a held ancestor when needed again
     FileId id;
@@ -103,9 +154,9 @@ class Walk {
         : callbacks_(callbacks), stop_(stop),
           open_(callbacks.openFolder ? callbacks.openFolder : FolderOpener(openReal)),
           mountTypes_(readMountTypes()) {
-        // One reading thread beside the walk only moves the work from one core to another: read-ahead
-        // starts at two.
-        if (callbacks.threads > 2)
+        // The reading threads open, list and sort the folders and build the archives' paths; the walk
+        // only takes their readings in order, so one reading thread beside it already halves its work.
+        if (callbacks.threads >= 2)
             if (const std::size_t descriptors = readAheadDescriptors(callbacks.threads); descriptors > 0)
                 ahead_ = std::make_unique<FolderReadAhead>(
                     callbacks.threads - 1, descriptors, open_,
@@ -134,7 +185,10 @@ class Walk {
             throw FolderReadError(start, error);
         }
         path_ = start;
-        enter(fd, st, start, std::move(listing), std::nullopt, false);
+        std::vector<std::string> found;
+        for (const std::string& file : listing.files)
+            found.push_back(joinPath(path_, file));
+        enter(fd, st, start, std::move(found), std::move(listing.folders), std::nullopt, false);
 
         while (!stack_.empty()) {
             if (stop_ && stop_->load(std::memory_order_relaxed)) {
@@ -144,19 +198,28 @@ class Walk {
             Level& top = stack_.back();
             if (top.next == top.folders.size()) {
                 closeLevel(top);
-                stack_.pop_back();
-                if (!key_.empty())
-                    key_.pop_back();
+                leaveTop();
                 continue;
             }
             path_.resize(top.pathLength);
-            const std::string name = std::move(top.folders[top.next++]);
-            visitChild(name);
+            visitChild(std::move(top.folders[top.next++]));
         }
         return std::move(summary_);
     }
 
   private:
+    // Drops the top level; what a reading thread allocated goes back to one to be freed.
+    void leaveTop() {
+        Level& top = stack_.back();
+        if (ahead_) {
+            top.folders.push_back(std::move(top.name));
+            ahead_->dispose(std::move(top.folders));
+        }
+        stack_.pop_back();
+        if (!key_.empty())
+            key_.pop_back();
+    }
+
     void closeLevel(Level& level) {
         if (level.fd >= 0) {
             close(level.fd);
@@ -202,15 +265,15 @@ class Walk {
         return true;
     }
 
-    void visitChild(const std::string& name) {
+    void visitChild(std::string name) {
         const auto index = static_cast<std::uint32_t>(stack_.back().next - 1);
         if (ahead_ && key_.size() < FolderReadAhead::kMaxDepth) {
-            FolderReadAhead::Key key = key_;
-            key.push_back(index);
+            childKey_.assign(key_.begin(), key_.end());
+            childKey_.push_back(index);
             // A reading that failed for lack of descriptors is no reading: the walk reads it itself.
-            std::optional<AheadFolder> folder = ahead_->take(key, name);
+            AheadFolder* folder = ahead_->take(childKey_, name);
             if (folder && !lackOfDescriptors(folder->openError)) {
-                visitRead(name, index, std::move(*folder));
+                visitRead(std::move(name), index, *folder);
                 return;
             }
         }
@@ -237,8 +300,7 @@ class Walk {
             close(fd);
             return;
         }
-        if (!visited_.insert(FileId::of(st)).second ||
-            (st.st_dev != parent.id.device && isPseudo(fd, st.st_dev))) {
+        if (!visited_.insert(FileId::of(st)) || (st.st_dev != parent.id.device && isPseudo(fd, st.st_dev))) {
             close(fd);
             return;
         }
@@ -250,7 +312,11 @@ class Walk {
         }
         releaseTakenLevel();
         path_ = std::move(path);
-        enter(fd, st, name, std::move(listing), index, false);
+        std::vector<std::string> found;
+        found.reserve(listing.files.size());
+        for (const std::string& file : listing.files)
+            found.push_back(joinPath(path_, file));
+        enter(fd, st, std::move(name), std::move(found), std::move(listing.folders), index, false);
     }
 
     // Closes the held folders between the root and stack_[end], both kept open.
@@ -264,6 +330,8 @@ class Walk {
         Level& done = stack_.back();
         if (done.next == done.folders.size() && stack_.size() > 1) {
             closeLevel(done);
+            if (ahead_)
+                ahead_->dispose(std::move(done.folders));
             done.folders = {};
             done.next = 0;
         }
@@ -271,44 +339,40 @@ class Walk {
 
     // The same steps for a folder that a reading thread opened and listed: the same rules, in the same
     // order, on what it found.
-    void visitRead(const std::string& name, std::uint32_t index, AheadFolder folder) {
-        std::string path = joinPath(path_, name);
+    void visitRead(std::string name, std::uint32_t index, AheadFolder& folder) {
         if (folder.openError != 0) {
             if (folder.openError != ELOOP && folder.openError != ENOTDIR && folder.openError != ENOENT)
-                summary_.skipped.push_back({std::move(path), folder.openError});
+                summary_.skipped.push_back({folder.path, folder.openError});
             return;
         }
         if (folder.statError != 0) {
-            summary_.skipped.push_back({std::move(path), folder.statError});
+            summary_.skipped.push_back({folder.path, folder.statError});
             return;
         }
         const struct stat& st = folder.st;
-        if (!visited_.insert(FileId::of(st)).second ||
-            (st.st_dev != stack_.back().id.device && folder.pseudo))
+        if (!visited_.insert(FileId::of(st)) || (st.st_dev != stack_.back().id.device && folder.pseudo))
             return;
         if (folder.readError != 0) {
-            summary_.skipped.push_back({std::move(path), folder.readError});
+            summary_.skipped.push_back({folder.path, folder.readError});
             return;
         }
         releaseTakenLevel();
-        path_ = std::move(path);
-        enter(-1, st, name, std::move(folder.listing), index, folder.childrenQueued);
+        path_.assign(folder.path);
+        enter(-1, st, std::move(name), std::move(folder.archives), std::move(folder.listing.folders), index,
+              folder.childrenQueued);
     }
 
     // fd is -1 for a folder a reading thread opened: it is opened again only if the walk needs it.
-    void enter(int fd, const struct stat& st, const std::string& name, FolderListing listing,
-               std::optional<std::uint32_t> index, bool childrenQueued) {
+    // found: the folder's archives as full paths, in list order.
+    void enter(int fd, const struct stat& st, std::string name, std::vector<std::string> found,
+               std::vector<std::string> folders, std::optional<std::uint32_t> index, bool childrenQueued) {
         ++summary_.foldersVisited;
-        if (!listing.files.empty()) {
-            std::vector<std::string> found;
-            found.reserve(listing.files.size());
-            for (const std::string& file : listing.files)
-                found.push_back(joinPath(path_, file));
+        if (!found.empty()) {
             summary_.archivesFound += found.size();
             if (callbacks_.archivesFound)
                 callbacks_.archivesFound(std::move(found));
         }
-        stack_.push_back({fd, FileId::of(st), name, path_.size(), std::move(listing.folders)});
+        stack_.push_back({fd, FileId::of(st), std::move(name), path_.size(), std::move(folders)});
         if (index)
             key_.push_back(*index);
         if (fd >= 0)
@@ -337,12 +401,13 @@ class Walk {
     const std::atomic<bool>* stop_;
     FolderOpener open_;
     std::unordered_map<dev_t, std::string> mountTypes_;
-    std::unordered_set<FileId, FileIdHash> visited_;
+    VisitedFolders visited_;
     std::vector<Level> stack_;
     std::size_t held_ = 0; // open descriptors among stack_
     std::string path_;     // full path of the folder being read or whose child is being visited
     SearchSummary summary_;
     FolderReadAhead::Key key_;               // child indices from the start down to the top level
+    FolderReadAhead::Key childKey_;          // key_ and the child being visited
     std::unique_ptr<FolderReadAhead> ahead_; // last: its threads stop before the rest goes
 };
 

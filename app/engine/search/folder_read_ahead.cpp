@@ -171,6 +171,7 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
                 return false;
             }
             folder.openError = -fd;
+            folder.path = std::move(path);
             return true;
         }
         if (fstat(fd, &folder.st) != 0) {
@@ -179,11 +180,19 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
             folder.pseudo = pseudo_(fd, folder.st.st_dev);
             folder.readError = readFolder(fd, {}, folder.listing);
         }
+        if (folder.statError == 0 && folder.readError == 0) {
+            folder.archives.reserve(folder.listing.files.size());
+            for (const std::string& file : folder.listing.files)
+                folder.archives.push_back(joinPath(path, file));
+            folder.listing.files = {};
+        }
         if (folder.statError != 0 || folder.readError != 0 || folder.pseudo ||
             folder.listing.folders.empty() || reading.key.size() >= kMaxDepth) {
+            folder.path = std::move(path);
             closeHeld(fd);
             return true;
         }
+        folder.path = path;
         folder.childrenQueued = true;
         stack.push_back({fd, reading.key, std::move(path), folder.listing.folders});
         return true;
@@ -218,101 +227,214 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
     }
 }
 
+bool FolderReadAhead::tooFarAhead() const {
+    const std::size_t ahead = ahead_.load();
+    if (ahead < kMaxAhead / 2)
+        return false;
+    // Past half the bound, a folder that comes before readings already made is still read: the walk
+    // will need it first, and would otherwise read it (and then all below it) itself.
+    return ahead >= kMaxAhead || parents_.empty() ||
+           compareNext((*parents_.begin())->key, (*parents_.begin())->next, farthest_) > 0;
+}
+
 void FolderReadAhead::work() {
     std::unique_lock lock(mutex_);
     while (!shutdown_) {
+        if (!spentChunks_.empty() || !spentNames_.empty()) {
+            std::vector<std::vector<Reading>> chunks = std::move(spentChunks_);
+            std::vector<std::vector<std::string>> names = std::move(spentNames_);
+            spentChunks_.clear();
+            spentNames_.clear();
+            lock.unlock();
+            chunks.clear();
+            names.clear();
+            lock.lock();
+            continue;
+        }
         // With the budget spent, nothing can be read until the walk passes a held folder.
-        if (stopping() || parents_.empty() || ahead_ >= kMaxAhead ||
-            held_.load(std::memory_order_relaxed) >= maxHeld_) {
+        bool full = tooFarAhead();
+        if (full) {
+            // Said before looking again, so that the walk, which frees room without the lock, either
+            // sees it and wakes this thread or has freed the room already.
+            roomWanted_.store(true);
+            full = tooFarAhead();
+        }
+        if (stopping() || parents_.empty() || full || held_.load(std::memory_order_relaxed) >= maxHeld_) {
             ++idle_;
             work_.wait_for(lock, kPoll);
             --idle_;
             continue;
         }
-        std::shared_ptr<Parent> parent = *parents_.begin();
-        parents_.erase(parents_.begin());
-        Key key = parent->key;
-        key.push_back(parent->next);
-        const std::string name = parent->names[parent->next++];
-        if (parent->next < parent->names.size())
-            parents_.insert(parent);
-        chunks_[key];
-        if (!parents_.empty() && idle_ > 0)
-            work_.notify_one(); // more to read: the next idle thread looks
-        lock.unlock();
-
-        Chunk chunk;
-        std::vector<std::shared_ptr<Parent>> frontier;
-        readChunk(parent, key, name, chunk, frontier);
-        parent.reset(); // its descriptor may close now
-
-        lock.lock();
-        for (std::shared_ptr<Parent>& next : frontier)
-            addParent(std::move(next));
-        const auto it = chunks_.find(key);
-        if (it->second.abandoned) {
-            chunks_.erase(it);
-        } else {
-            it->second.readings = std::move(chunk.readings);
-            it->second.done = true;
-            ahead_ += it->second.readings.size();
-            if (walkWaiting_)
-                done_.notify_all();
-        }
+        readNext(lock);
     }
 }
 
-std::optional<AheadFolder> FolderReadAhead::take(const Key& key, const std::string& name) {
-    // Mostly the next reading of the chunk at hand: no lock.
+// Under the lock, which it lets go meanwhile: reads the chunk at the nearest parent's next subfolder.
+void FolderReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Parent> parent = *parents_.begin();
+    parents_.erase(parents_.begin());
+    Key key = parent->key;
+    key.push_back(parent->next);
+    const std::string name = parent->names[parent->next++];
+    if (parent->next < parent->names.size())
+        parents_.insert(parent);
+    chunks_[key];
+    if (!parents_.empty() && idle_ > 0)
+        work_.notify_one(); // more to read: the next idle thread looks
+    lock.unlock();
+
+    Chunk chunk;
+    std::vector<std::shared_ptr<Parent>> frontier;
+    readChunk(parent, key, name, chunk, frontier);
+    parent.reset(); // its descriptor may close now
+
+    lock.lock();
+    for (std::shared_ptr<Parent>& next : frontier)
+        addParent(std::move(next));
+    const auto it = chunks_.find(key);
+    if (it->second.abandoned) {
+        chunks_.erase(it);
+    } else {
+        ahead_.fetch_add(chunk.readings.size());
+        if (farthest_ < key)
+            farthest_ = key;
+        it->second.readings = std::move(chunk.readings);
+        it->second.done = true;
+        if (walkWaiting_)
+            done_.notify_all();
+    }
+}
+
+AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
+    // Mostly the next reading of the chunk at hand, or the first of one taken over already: no lock.
     while (position_ < current_.size() && current_[position_].key < key)
         ++position_;
     if (position_ == current_.size() || current_[position_].key != key) {
-        std::unique_lock lock(mutex_);
-        // Folders the walk has gone past, or is reading itself, are no longer read.
-        while (!parents_.empty()) {
-            const std::shared_ptr<Parent> parent = *parents_.begin();
-            if (compareNext(parent->key, parent->next, key) > 0)
-                break;
-            parents_.erase(parents_.begin());
-            if (isPrefix(parent->key, key)) {
-                parent->next = key[parent->key.size()] + 1;
+        if (!takeReady(key)) {
+            std::unique_lock lock(mutex_);
+            handOverSpent();
+            // Folders the walk has gone past, or is reading itself, are no longer read.
+            while (!parents_.empty()) {
+                const std::shared_ptr<Parent> parent = *parents_.begin();
+                // The folder itself, not yet read: see below.
+                if (compareNext(parent->key, parent->next, key) >= 0)
+                    break;
+                parents_.erase(parents_.begin());
+                if (isPrefix(parent->key, key)) {
+                    parent->next = key[parent->key.size()] + 1;
+                    if (parent->next < parent->names.size())
+                        parents_.insert(parent);
+                }
+            }
+            // Every chunk done is taken over at once, so that the lock is seldom needed.
+            for (auto it = chunks_.begin(); it != chunks_.end();) {
+                if (it->second.done) {
+                    ready_.emplace(it->first, std::move(it->second.readings));
+                    it = chunks_.erase(it);
+                } else {
+                    if (it->first < key)
+                        it->second.abandoned = true;
+                    ++it;
+                }
+            }
+            const auto chunk = chunks_.find(key);
+            if (chunk != chunks_.end()) {
+                while (!chunk->second.done) {
+                    if (stopping())
+                        return nullptr;
+                    // Waiting while every thread is busy, the walk reads what it will need next, as they
+                    // do (an idle thread was woken for it already).
+                    if (idle_ == 0 && !parents_.empty() && !tooFarAhead() &&
+                        held_.load(std::memory_order_relaxed) < maxHeld_) {
+                        readNext(lock);
+                        continue;
+                    }
+                    walkWaiting_ = true;
+                    done_.wait_for(lock, kPoll);
+                    walkWaiting_ = false;
+                }
+                ready_.emplace(chunk->first, std::move(chunk->second.readings));
+                chunks_.erase(chunk);
+            } else if (!parents_.empty() &&
+                       compareNext((*parents_.begin())->key, (*parents_.begin())->next, key) == 0) {
+                const std::shared_ptr<Parent> parent = *parents_.begin();
+                parents_.erase(parents_.begin());
+                const bool same = parent->names[parent->next] == name;
+                ++parent->next;
                 if (parent->next < parent->names.size())
                     parents_.insert(parent);
+                // No thread has come this far yet: the walk reads the chunk itself, the same way, so
+                // that the threads go on below it (reading one folder at a time, it would stay ahead of
+                // them and read the whole subtree alone).
+                if (same && !stopping()) {
+                    lock.unlock();
+                    Chunk inline_;
+                    std::vector<std::shared_ptr<Parent>> frontier;
+                    readChunk(parent, key, name, inline_, frontier);
+                    ahead_.fetch_add(inline_.readings.size());
+                    lock.lock();
+                    for (std::shared_ptr<Parent>& next : frontier)
+                        addParent(std::move(next));
+                    ready_.emplace(key, std::move(inline_.readings));
+                }
             }
+            lock.unlock();
+            if (!takeReady(key))
+                return nullptr;
         }
-        for (auto it = chunks_.begin(); it != chunks_.end() && it->first < key;) {
-            if (it->second.done) {
-                ahead_ -= it->second.readings.size();
-                it = chunks_.erase(it);
-            } else {
-                it->second.abandoned = true;
-                ++it;
-            }
-        }
-        auto chunk = chunks_.find(key);
-        if (chunk == chunks_.end())
-            return std::nullopt;
-        while (!chunk->second.done) {
-            if (stopping())
-                return std::nullopt;
-            walkWaiting_ = true;
-            done_.wait_for(lock, kPoll);
-            walkWaiting_ = false;
-            chunk = chunks_.find(key);
-        }
-        current_ = std::move(chunk->second.readings);
-        position_ = 0;
-        ahead_ -= current_.size();
-        chunks_.erase(chunk);
-        if (idle_ > 0)
-            work_.notify_one();
         if (current_.empty() || current_[0].key != key)
-            return std::nullopt;
+            return nullptr;
     }
     Reading& reading = current_[position_++];
     if (reading.threw || reading.name != name)
-        return std::nullopt;
-    return std::move(reading.folder);
+        return nullptr;
+    return &reading.folder;
+}
+
+bool FolderReadAhead::takeReady(const Key& key) {
+    // Chunks before key are passed: the walk went beyond them, or reads them itself.
+    while (!ready_.empty() && ready_.begin()->first < key) {
+        spend(std::move(ready_.begin()->second));
+        ready_.erase(ready_.begin());
+    }
+    if (ready_.empty() || ready_.begin()->first != key)
+        return false;
+    spend(std::move(current_));
+    current_ = std::move(ready_.begin()->second);
+    position_ = 0;
+    ready_.erase(ready_.begin());
+    return true;
+}
+
+void FolderReadAhead::spend(std::vector<Reading>&& readings) {
+    if (readings.empty())
+        return;
+    const std::size_t count = readings.size();
+    spent_.push_back(std::move(readings));
+    // Readings count against the bound until the walk is done with them; the threads that wait for room
+    // are woken when it falls below the bound or below half of it (see tooFarAhead).
+    const std::size_t left = ahead_.fetch_sub(count) - count;
+    const bool room = left < kMaxAhead / 2 || (left < kMaxAhead && left + count >= kMaxAhead);
+    if (room && roomWanted_.load()) {
+        const std::lock_guard lock(mutex_);
+        roomWanted_.store(false);
+        handOverSpent();
+        work_.notify_all();
+    }
+}
+
+void FolderReadAhead::handOverSpent() {
+    for (std::vector<Reading>& readings : spent_)
+        spentChunks_.push_back(std::move(readings));
+    spent_.clear();
+    for (std::vector<std::string>& names : disposed_)
+        spentNames_.push_back(std::move(names));
+    disposed_.clear();
+}
+
+void FolderReadAhead::dispose(std::vector<std::string>&& names) {
+    if (names.capacity() > 0)
+        disposed_.push_back(std::move(names));
 }
 
 } // namespace quillmere
