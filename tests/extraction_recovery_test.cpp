@@ -233,6 +233,22 @@ TEST_F(Recovery, OneBadEntryInASoundDirectoryFailsAlone) {
     expectConfined();
 }
 
+// A folder entry given back counts as something recovered: the archive has problems, it did not fail.
+TEST_F(Recovery, ACutArchiveThatGivesBackOnlyAFolderHasProblems) {
+    ZipBuilder zip;
+    zip.add({.name = "keep/", .data = "", .unixMode = 040755});
+    zip.add({.name = "big.txt", .data = contents(7, 40000), .deflate = true});
+    const std::string bytes = zip.bytes();
+    const std::string path = box.path("archives/folder-only.zip");
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, directoryOffset(bytes) / 2 + 40);
+    const ArchiveOutcome outcome = extract(path);
+    EXPECT_EQ(outcome.status, ArchiveStatus::Problems);
+    EXPECT_TRUE(std::filesystem::is_directory(dest() + "/keep"));
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_EQ(outcome.problems[0].entry, "big.txt");
+    EXPECT_FALSE(std::filesystem::exists(dest() + "/big.txt"));
+}
+
 // Encrypted entries of a cut archive are read with the run's passwords too, also those whose sizes come
 // after their data.
 TEST_F(Recovery, EncryptedEntriesOfACutArchiveOpenWithTheirPassword) {

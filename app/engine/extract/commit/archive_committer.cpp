@@ -83,6 +83,7 @@ bool ArchiveCommitter::folderEntry(const CentralEntry& entry, const std::vector<
     DestinationTree::Folder folder;
     if (!openFolder(entry, components, folder, true))
         return true;
+    ++outcome_.folderEntries;
     const int permissions = entry.unixPermissions();
     const int mode =
         permissions < 0 ? -1 : static_cast<int>(static_cast<mode_t>(permissions) & 0777 & ~umask_);

@@ -116,7 +116,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         if (!damage.empty()) {
             outcome.archiveReason = reason::readFromLocalHeaders(damage);
             const bool recovered =
-                outcome.filesWritten + outcome.filesAlreadyThere + outcome.foldersCreated > 0;
+                outcome.filesWritten + outcome.filesAlreadyThere + outcome.folderEntries > 0;
             outcome.status = recovered || outcome.stopped ? ArchiveStatus::Problems : ArchiveStatus::Failed;
         }
     } catch (const std::exception& error) {

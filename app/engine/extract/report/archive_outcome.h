@@ -56,7 +56,7 @@ struct ArchiveOutcome {
     std::vector<EntryRename> renames;
     std::uint64_t filesWritten = 0;
     std::uint64_t filesAlreadyThere = 0;
-    std::uint64_t foldersCreated = 0;
+    std::uint64_t folderEntries = 0; // folder entries that stand in the destination (made or already there)
     std::uint64_t bytesWritten = 0;
     std::uint64_t leftoversRemoved = 0; // temporaries of killed earlier runs removed from the destination
     bool stopped = false;               // the stop flag ended the extraction early
