@@ -218,6 +218,18 @@ try:
         if want == 2 and "--extract" in args and dest in args:
             check(not os.listdir(dest), f"nothing written: {name}")
 
+    # A reader that went away (| head) is a failed output, not a death by SIGPIPE in the middle of the run.
+    dest = fresh("dest")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    done = subprocess.run([FULL, "--extract", ok_src, dest], stdin=subprocess.DEVNULL, stdout=write_end,
+                          stderr=subprocess.PIPE, env=QUIET_ENV, timeout=60)
+    os.close(write_end)
+    err = done.stderr.decode("utf-8", "replace")
+    check(done.returncode == 1 and "Cannot write the output: Broken pipe" in err
+          and sorted(os.listdir(dest)) == ["other.txt", "same.txt"],
+          "exit status: standard output closed", f"exit {done.returncode}, {err!r}, {os.listdir(dest)}")
+
     # Root ignores permission bits: an unwritable destination and an unreadable folder as another user.
     as_user = None if os.getuid() != 0 else "nobody"
     if as_user is None or shutil.which("setpriv"):

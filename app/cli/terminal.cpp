@@ -23,11 +23,32 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[std::size(kStopSignals)];
+struct sigaction previousQuit;
+struct sigaction previousPipe;
+
+// While a password question has echo off: the terminal it was turned off on, and its settings before.
+// A signal gives them back at once, so that no way out (a second Ctrl-C, Ctrl-\) leaves the terminal mute.
+std::atomic<int> mutedTerminal{-1};
+termios mutedSettings{};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void unmuteFromHandler() {
+    if (const int fd = mutedTerminal.load(); fd >= 0)
+        tcsetattr(fd, TCSANOW, &mutedSettings); // async-signal-safe
+}
 
 extern "C" void onStopSignal(int signal) {
+    unmuteFromHandler();
     int expected = 0;
     stopSignal.compare_exchange_strong(expected, signal);
     stopFlag.store(true);
+}
+
+// Ctrl-\ keeps its meaning (end at once, with a core), with the terminal's echo given back first.
+extern "C" void onQuitSignal(int signal) {
+    unmuteFromHandler();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 // A question the terminal does not take leaves nobody to tell: the answer's read fails next and says so.
@@ -48,11 +69,22 @@ StopSignals::StopSignals() {
     action.sa_flags = SA_RESETHAND;
     for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
         sigaction(kStopSignals[i], &action, &previous[i]);
+    struct sigaction quit = action;
+    quit.sa_handler = onQuitSignal;
+    sigaction(SIGQUIT, &quit, &previousQuit);
+    // A reader of the output that goes away (| head) makes writing fail with EPIPE, which the run reports,
+    // instead of ending the program in the middle of an archive.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previousPipe);
 }
 
 StopSignals::~StopSignals() {
     for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
         sigaction(kStopSignals[i], &previous[i], nullptr);
+    sigaction(SIGQUIT, &previousQuit, nullptr);
+    sigaction(SIGPIPE, &previousPipe, nullptr);
 }
 
 const std::atomic<bool>* StopSignals::flag() const {
@@ -121,6 +153,7 @@ PasswordAnswer askPasswordOnTerminal(const PasswordRequest& request, const std::
         termios saved{};
         bool restore = false;
         ~Terminal() {
+            mutedTerminal = -1;
             if (restore)
                 tcsetattr(in, TCSANOW, &saved);
             if (own >= 0)
@@ -132,7 +165,11 @@ PasswordAnswer askPasswordOnTerminal(const PasswordRequest& request, const std::
         termios quiet = terminal.saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ICANON | ISIG;
+        mutedSettings = terminal.saved;
+        mutedTerminal = terminal.in; // before echo goes off: a signal in between finds the old settings
         terminal.restore = tcsetattr(terminal.in, TCSAFLUSH, &quiet) == 0;
+        if (!terminal.restore)
+            mutedTerminal = -1;
     }
     std::string question =
         "Archive: " + escapeForReport(request.archive) + "\nEntry: " + escapeForReport(request.entry) + "\n" +
