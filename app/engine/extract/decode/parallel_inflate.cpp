@@ -890,10 +890,17 @@ class ParallelInflate::Impl {
         crc = crc32Update(crc, data, n);
         produced += n;
     }
-    void emittedWithCrc(const std::uint8_t* data, std::size_t n, std::uint32_t crcOfData) {
+    // Hands out bytes a worker decoded and checksummed whole: false when there are none.
+    bool handOut(const std::uint8_t* data, std::size_t n, std::uint32_t crcOfData, const char*& block,
+                 std::size_t& size) {
+        if (n == 0)
+            return false;
         crc = static_cast<std::uint32_t>(crc32_combine(crc, crcOfData, static_cast<z_off_t>(n)));
         produced += n;
         appendWindow(window_, data, n);
+        block = reinterpret_cast<const char*>(data);
+        size = n;
+        return true;
     }
     bool startSerial(std::uint64_t target);
     Read serialStep(const char*& block, std::size_t& size);
@@ -1225,21 +1232,13 @@ EntryData::Read ParallelInflate::Impl::next(const char*& block, std::size_t& siz
                 // Resolved by a worker: the bytes as they stand.
                 if (phase_ == 0) {
                     phase_ = 1;
-                    if (c.wideCount() > 0) {
-                        emittedWithCrc(c.resolvedBytes(), c.wideCount(), c.wideCrc);
-                        block = reinterpret_cast<const char*>(c.resolvedBytes());
-                        size = c.wideCount();
+                    if (handOut(c.resolvedBytes(), c.wideCount(), c.wideCrc, block, size))
                         return Read::Block;
-                    }
                 }
                 if (phase_ == 1) {
                     phase_ = 2;
-                    if (c.narrowCount() > 0) {
-                        emittedWithCrc(c.narrowBytes(), c.narrowCount(), c.narrowCrc);
-                        block = reinterpret_cast<const char*>(c.narrowBytes());
-                        size = c.narrowCount();
+                    if (handOut(c.narrowBytes(), c.narrowCount(), c.narrowCrc, block, size))
                         return Read::Block;
-                    }
                 }
                 emitting_ = nullptr;
                 position_ = c.stop;
@@ -1266,12 +1265,8 @@ EntryData::Read ParallelInflate::Impl::next(const char*& block, std::size_t& siz
             }
             if (phase_ == 0) {
                 phase_ = 1;
-                if (c.narrowCount() > 0) {
-                    emittedWithCrc(c.narrowBytes(), c.narrowCount(), c.narrowCrc);
-                    block = reinterpret_cast<const char*>(c.narrowBytes());
-                    size = c.narrowCount();
+                if (handOut(c.narrowBytes(), c.narrowCount(), c.narrowCrc, block, size))
                     return Read::Block;
-                }
             }
             emitting_ = nullptr;
             position_ = c.stop;
