@@ -38,11 +38,13 @@ inline constexpr std::size_t kWindow = 64;
 // layer 4 sleeps and about 5 ms a read; a network share a few sleeps and 0.2 ms or more.
 inline constexpr std::chrono::microseconds kWaitingRead{500};
 
-// Reading threads at most once reads wait. Measured on bench/slow_fs_bench.sh (1 ms a call, 4,000
-// folders, 15 cores, load 8-10; best and median of 4): 14 readers (one per core, as before) 1.47/1.48 s,
-// 32 0.73/0.74 s, 64 0.45/0.47 s, 128 0.51/0.66 s; fdfind on its 15 threads takes 4.1 s. A network
-// share's own limit on requests in flight is of the same order (NFS's 64 slots, SMB's credits).
-inline constexpr unsigned kMaxReaders = 64;
+// Reading threads at most once reads wait: the run's bound on threads (one per core, at most 16) holds
+// for these too. Measured on bench/slow_fs_bench.sh (1 ms a call, 4,000 folders, 15 cores, load 8-10;
+// best and median of 4): 14 readers 1.47/1.48 s, 32 0.73/0.74 s, 64 0.45/0.47 s, 128 0.51/0.66 s;
+// fdfind on its 15 threads takes 4.1 s, so 16 readers are well ahead of it and more would only add to
+// the server's queue (a network share has its own limit on requests in flight: NFS's 64 slots, SMB's
+// credits).
+inline constexpr unsigned kMaxReaders = 16;
 
 // The number of reading threads wanted, with `readers` now, after a window of reads, while `waiting`
 // folders have subfolders that no thread reads yet and `descriptors` open folders are the read-ahead's
