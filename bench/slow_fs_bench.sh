@@ -60,7 +60,7 @@ timed() {
     rm -f "$work/calls"
 }
 
-tools=(ours ours-1 ours-2cores fdfind fdfind-j64 find bfs)
+tools=(${TOOLS:-ours ours-1 ours-2cores fdfind fdfind-j64 find bfs})
 echo "slow file system: ${delay} us a call, $rounds rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A times=() calls=()
 for round in $(seq "$rounds"); do
