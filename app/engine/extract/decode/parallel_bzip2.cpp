@@ -32,6 +32,9 @@ constexpr std::uint64_t kMarkBits = 80;
 // hostile, and the serial decoder takes over.
 constexpr std::size_t kMaxEnds = 4;
 constexpr std::size_t kPiece = 256 * 1024;
+// Each worker holds up to some 10 MiB of its own beside the shared budget (libbz2's block, the data it
+// reads, one block as a stream of its own): at most 16 of them keep the whole under 256 MiB.
+constexpr unsigned kMaxWorkers = 16;
 // Zero bytes kept after the data read, so that an 8-byte load at any byte read stays inside.
 constexpr std::size_t kPad = 16;
 
@@ -237,7 +240,7 @@ class ParallelBzip2::Impl {
     Impl(const DataRange& range, const ParallelBzip2Options& options)
         : range_(range), size_(range.end > range.start ? range.end - range.start : 0),
           fixedSegment_(options.segmentBytes) {
-        const unsigned threads = std::clamp(options.threads, 1u, 64u);
+        const unsigned threads = std::clamp(options.threads, 1u, kMaxWorkers);
         inFlight_ = threads + 2;
         segmentCap_ = std::max<std::size_t>(options.memoryBudget / inFlight_, std::size_t{1} << 20);
         std::uint8_t head[4] = {};

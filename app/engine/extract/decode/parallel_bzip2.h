@@ -9,7 +9,7 @@
 namespace quillmere {
 
 struct ParallelBzip2Options {
-    unsigned threads = 4;
+    unsigned threads = 4; // workers; more than 16 are not started (their own memory would pass 256 MiB)
     // Compressed bytes each segment of work covers; 0 chooses them from the compression seen so far.
     std::uint64_t segmentBytes = 0;
     // Decoded bytes all segments in flight may keep together (measured: 64 MiB keeps 15 threads busy on
@@ -51,8 +51,8 @@ class ParallelBzip2 : public EntryData {
     std::unique_ptr<Impl> impl_;
 };
 
-// Entries at least this large by the directory are worth decoding in parallel (libbz2 gives some 40 MB/s
-// on one core: a few blocks already pay for the threads).
+// Entries at least this large by the directory are worth decoding in parallel (libbz2 decodes text at
+// 15-30 MiB/s on one core: a second of work, where starting the threads takes well under a millisecond).
 inline constexpr std::uint64_t kParallelBzip2From = std::uint64_t{16} << 20;
 
 // The parallel decoder for a bzip2 entry where it pays: no cipher, at least `from` bytes by the directory
