@@ -12,8 +12,9 @@ struct ParallelBzip2Options {
     unsigned threads = 4; // workers; more than 16 are not started (their own memory would pass 256 MiB)
     // Compressed bytes each segment of work covers; 0 chooses them from the compression seen so far.
     std::uint64_t segmentBytes = 0;
-    // Decoded bytes all segments in flight may keep together (measured: 64 MiB keeps 15 threads busy on
-    // text; each worker holds about 6 MiB more of its own, libbz2's block at level 9 included).
+    // Decoded bytes all segments in flight may keep together. Measured on 15 threads (200 MiB of text, a
+    // loaded machine): 16 and 32 MiB took 1.5 times as long, 128 MiB was no faster and 40 MiB larger. Each
+    // worker holds some 6 MiB more of its own (libbz2's block at level 9, the data it reads).
     std::size_t memoryBudget = std::size_t{64} << 20;
 };
 
