@@ -1,9 +1,13 @@
 #include "folder_read_ahead.h"
 
+#include "read_ahead_policy.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace quillmere {
@@ -29,6 +33,12 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 
 bool lackOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE;
+}
+
+// Times the calling thread has slept of its own accord (waiting for the file system, among others).
+long sleepsSoFar() {
+    struct rusage usage {};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
 // key + [next] compared with other in the walk's order: negative, zero or positive.
@@ -145,6 +155,7 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
         std::uint32_t next = 0;
     };
     std::vector<Level> stack; // each level's descriptor holds its place in the budget
+    const Clock::time_point until = Clock::now() + read_ahead::kChunkTime;
     // Reads one folder into the chunk; a folder whose subfolders are to be read stays open on the stack.
     // False when there was no descriptor for it (the budget is spent, or the process has none left): then
     // there is no reading of it at all, and the walk reads it itself.
@@ -206,7 +217,7 @@ void FolderReadAhead::readChunk(const std::shared_ptr<Parent>& parent, const Key
             stack.pop_back();
             continue;
         }
-        if (chunk.readings.size() >= kChunk || stopping())
+        if (chunk.readings.size() >= kChunk || stopping() || Clock::now() >= until)
             break;
         Key childKey = top.key;
         childKey.push_back(top.next);
@@ -285,10 +296,11 @@ void FolderReadAhead::readNext(std::unique_lock<std::mutex>& lock) {
 
     Chunk chunk;
     std::vector<std::shared_ptr<Parent>> frontier;
-    readChunk(parent, key, name, chunk, frontier);
+    const read_ahead::ReadTally tally = readChunkTallied(parent, key, name, chunk, frontier);
     parent.reset(); // its descriptor may close now
 
     lock.lock();
+    grow(tally);
     for (std::shared_ptr<Parent>& next : frontier)
         addParent(std::move(next));
     const auto it = chunks_.find(key);
@@ -370,9 +382,11 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
                     lock.unlock();
                     Chunk inline_;
                     std::vector<std::shared_ptr<Parent>> frontier;
-                    readChunk(parent, key, name, inline_, frontier);
+                    const read_ahead::ReadTally tally =
+                        readChunkTallied(parent, key, name, inline_, frontier);
                     ahead_.fetch_add(inline_.readings.size());
                     lock.lock();
+                    grow(tally);
                     for (std::shared_ptr<Parent>& next : frontier)
                         addParent(std::move(next));
                     ready_.emplace(key, std::move(inline_.readings));
@@ -389,6 +403,33 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
     if (reading.threw || reading.name != name)
         return nullptr;
     return &reading.folder;
+}
+
+read_ahead::ReadTally FolderReadAhead::readChunkTallied(const std::shared_ptr<Parent>& parent, const Key& key,
+                                                        const std::string& name, Chunk& chunk,
+                                                        std::vector<std::shared_ptr<Parent>>& frontier) {
+    const Clock::time_point start = Clock::now();
+    const long sleeps = sleepsSoFar();
+    readChunk(parent, key, name, chunk, frontier);
+    return {chunk.readings.size(), sleepsSoFar() - sleeps,
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)};
+}
+
+void FolderReadAhead::grow(const read_ahead::ReadTally& chunk) {
+    tally_.folders += chunk.folders;
+    tally_.sleeps += chunk.sleeps;
+    tally_.time += chunk.time;
+    if (tally_.folders < read_ahead::kWindow)
+        return;
+    const unsigned wanted =
+        read_ahead::readersWanted(static_cast<unsigned>(workers_.size()), tally_, parents_.size(), maxHeld_);
+    tally_ = {};
+    try {
+        while (workers_.size() < wanted && !shutdown_)
+            workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones there are go on reading.
+    }
 }
 
 bool FolderReadAhead::takeReady(const Key& key) {

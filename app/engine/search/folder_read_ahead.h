@@ -1,8 +1,10 @@
 #pragma once
 
 #include "folder_listing.h"
+#include "read_ahead_policy.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,7 +47,8 @@ struct AheadFolder {
 // farthest reading are read), at most maxHeld descriptors are held in all (the folders waiting for their
 // subfolders to be read, every chunk being read and the folder it is opening; each place is taken before
 // its descriptor is opened), and nothing deeper than kMaxDepth levels below the start is read. A folder
-// that could not be opened for lack of descriptors is not read at all: the walk reads it itself.
+// that could not be opened for lack of descriptors is not read at all: the walk reads it itself. The
+// pool grows where reads wait for their file system (read_ahead_policy.h).
 class FolderReadAhead {
   public:
     using Key = std::vector<std::uint32_t>; // child indices from the start folder down
@@ -53,7 +56,7 @@ class FolderReadAhead {
     using PseudoCheck = std::function<bool(int fd, dev_t device)>;
     static constexpr std::size_t kMaxAhead = 16384;
     static constexpr std::size_t kMaxDepth = 256;
-    static constexpr std::size_t kChunk = 64; // folders a thread reads at once
+    static constexpr std::size_t kChunk = 64; // folders a thread reads at once (see read_ahead::kChunkTime)
 
     FolderReadAhead(unsigned threads, std::size_t maxHeld, Opener open, PseudoCheck pseudo,
                     const std::atomic<bool>* stop);
@@ -88,10 +91,17 @@ class FolderReadAhead {
         bool operator()(const std::shared_ptr<Parent>& a, const std::shared_ptr<Parent>& b) const;
     };
 
+    using Clock = std::chrono::steady_clock;
     void work();
     void readNext(std::unique_lock<std::mutex>& lock);
     void readChunk(const std::shared_ptr<Parent>& parent, const Key& key, const std::string& name,
                    Chunk& chunk, std::vector<std::shared_ptr<Parent>>& frontier);
+    // readChunk, and how its reads went, for grow.
+    read_ahead::ReadTally readChunkTallied(const std::shared_ptr<Parent>& parent, const Key& key,
+                                           const std::string& name, Chunk& chunk,
+                                           std::vector<std::shared_ptr<Parent>>& frontier);
+    // Under the lock, after a chunk: more reading threads where reads wait (read_ahead_policy.h).
+    void grow(const read_ahead::ReadTally& chunk);
     void addParent(std::shared_ptr<Parent> parent);
     std::shared_ptr<Parent> makeParent(int fd, Key key, std::string path, std::vector<std::string> names,
                                        std::uint32_t next);
@@ -132,7 +142,8 @@ class FolderReadAhead {
     // Memory the walk is done with, freed by the next thread that looks for work.
     std::vector<std::vector<Reading>> spentChunks_;
     std::vector<std::vector<std::string>> spentNames_;
-    std::vector<std::thread> workers_;
+    read_ahead::ReadTally tally_;      // reads since the last look at the number of threads
+    std::vector<std::thread> workers_; // grown under the lock, never once shutdown_ is set
 };
 
 } // namespace quillmere
