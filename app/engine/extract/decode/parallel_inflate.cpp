@@ -1389,6 +1389,7 @@ class SlotHeld : public EntryData {
             failure = inner_.failure;
         return r;
     }
+    std::optional<std::uint32_t> producedCrc() const override { return inner_.producedCrc(); }
 
   private:
     ParallelInflate inner_;
