@@ -315,11 +315,11 @@ load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 rnd() { awk -v x="$1" 'BEGIN { printf("%.2f", x) }'; }
 ratio() { [ -n "$(best "$1")" ] && [ -n "$(best "$2")" ] && awk -v a="$(best "$1")" -v b="$(best "$2")" 'BEGIN { printf("%.2f", a / b) }'; }
 targets=()
-target() { # WHAT RATIO LIMIT ("≤ 0.6 × bsdtar")
+target() { # WHAT MEASURED LIMIT [<]: met when MEASURED ≤ LIMIT (or < LIMIT)
     [ -n "$2" ] || return 0
-    local verdict=missed
-    awk -v r="$2" -v l="$3" 'BEGIN { exit !(r <= l) }' && verdict=met
-    targets+=("| $1 | $2 | ≤ $3 | $verdict |")
+    local verdict=missed op=${4:-≤}
+    awk -v r="$2" -v l="$3" -v strict="${4:-}" 'BEGIN { exit !(strict ? r < l : r <= l) }' && verdict=met
+    targets+=("| $1 | $2 | $op $3 | $verdict |")
 }
 rss() { local k=${memory[$1]:-}; [ -n "$k" ] && echo "$((k / 1024)) MiB" || echo "—"; }
 has() { [[ " ${shapes[*]} " == *" $1 "* ]]; }
@@ -392,7 +392,7 @@ done
 for shape in log half-random bzip2; do
     kib=${memory["$shape ours"]:-}
     if has $shape && [ -n "$kib" ]; then
-        target "$shape: peak RSS of the parallel decode, MiB" "$((kib / 1024))" 255
+        target "$shape: peak RSS of the parallel decode, MiB" "$((kib / 1024))" 256 "<"
     fi
 done
 echo "### Targets"
