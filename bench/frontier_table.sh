@@ -156,11 +156,12 @@ cell() { # "SHAPE TOOL": best / median, or a dash
     else printf "%s / %s" "$(seconds "$(best "$1")")" "$(seconds "$(median "$1")")"; fi
 }
 
-# The tree a tool wrote: folders and files with their sizes, sorted. STRIP=1 leaves out the first level
-# (the folder of its own each archive gets when a peer runs $(nproc) at a time).
+# The tree a tool wrote: folders and files with their sizes, sorted, each once. STRIP=1 leaves out the
+# first level (the folder of its own each archive gets when a peer runs $(nproc) at a time), which leaves
+# a folder that several archives hold (big/ in the mixed batch) once for each.
 tree_of() { # FOLDER STRIP
     (cd "$1" && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P %s\n' \)) |
-        if [ "$2" = 1 ]; then sed -n 's|^[^/]*/\(.\)|\1|p'; else cat; fi | LC_ALL=C sort
+        if [ "$2" = 1 ]; then sed -n 's|^[^/]*/\(.\)|\1|p'; else cat; fi | LC_ALL=C sort -u
 }
 check_tree() { # SHAPE TOOL FOLDER STRIP: compares with ours (in $work/reference.txt)
     tree_of "$3" "$4" >"$work/tree.txt"
