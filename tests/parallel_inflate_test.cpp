@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
+#include <new>
 #include <random>
 #include <unistd.h>
 
@@ -322,6 +324,32 @@ TEST(ParallelInflate, DamagedStreamsFailLikeTheSerialDecoder) {
             else
                 EXPECT_FALSE(parallel.failure.empty());
         }
+    }
+}
+
+// Memory that cannot be had on a worker fails that chunk alone: the serial decoder covers it, and the
+// program goes on (an exception leaving a worker would end it).
+std::atomic<int> buffersLeft{0};
+void failAfterSomeBuffers() {
+    if (buffersLeft.fetch_sub(1) <= 0)
+        throw std::bad_alloc();
+}
+
+TEST(ParallelInflate, BuffersThatCannotBeHadAreDecodedSerially) {
+    const std::string data = logText(3u << 20, 9);
+    test::TempTree tree;
+    RangeFile file(tree, deflateWith(data, {}));
+    for (int granted : {0, 3}) {
+        SCOPED_TRACE(granted);
+        buffersLeft = granted;
+        ParallelInflateOptions options = smallChunks(6);
+        options.beforeBuffer = failAfterSomeBuffers;
+        ParallelInflate parallel(file.range(), options);
+        const Outcome got = drain(parallel);
+        ASSERT_TRUE(got.ok) << parallel.failure;
+        EXPECT_TRUE(got.data == data);
+        EXPECT_EQ(parallel.crc(), crcOf(data));
+        EXPECT_GT(parallel.counts().serial, 0u);
     }
 }
 

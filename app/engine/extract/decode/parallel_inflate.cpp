@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -826,7 +828,7 @@ class ParallelInflate::Impl {
   public:
     Impl(const DataRange& range, const ParallelInflateOptions& options)
         : range_(range), size_(range.end >= range.start ? range.end - range.start : 0), totalBits_(size_ * 8),
-          fixedChunk_(options.chunkBytes) {
+          fixedChunk_(options.chunkBytes), beforeBuffer_(options.beforeBuffer) {
         const unsigned threads = std::clamp(options.threads, 1u, 64u);
         inFlight_ = threads + 2;
         bufferBytes_ = std::clamp<std::size_t>(options.memoryBudget / inFlight_, 8 * kWindow + 4 * kSlack,
@@ -916,6 +918,7 @@ class ParallelInflate::Impl {
     std::uint64_t size_;
     std::uint64_t totalBits_;
     std::uint64_t fixedChunk_;
+    void (*beforeBuffer_)();
     unsigned inFlight_ = 1;
     std::size_t bufferBytes_ = 0;
 
@@ -976,7 +979,8 @@ std::uint64_t ParallelInflate::Impl::chunkBits() {
 }
 
 void ParallelInflate::Impl::work() {
-    ChunkDecoder decoder(range_, stopping_);
+    // Made at the first chunk, inside its guard: memory that cannot be had fails that chunk, not the thread.
+    std::optional<ChunkDecoder> decoder;
     for (;;) {
         Chunk* chunk = nullptr;
         Chunk* resolve = nullptr;
@@ -992,16 +996,24 @@ void ParallelInflate::Impl::work() {
                 resolve = toResolve_.front();
                 toResolve_.pop_front();
             } else {
-                auto made = std::make_unique<Chunk>();
-                made->begin = nextMark_;
-                made->end = std::min(totalBits_, nextMark_ + chunkBits());
-                nextMark_ = made->end;
-                if (!spare_.empty()) {
-                    made->buffer = std::move(spare_.back());
-                    spare_.pop_back();
+                try {
+                    auto made = std::make_unique<Chunk>();
+                    made->begin = nextMark_;
+                    made->end = std::min(totalBits_, nextMark_ + chunkBits());
+                    if (!spare_.empty()) {
+                        made->buffer = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                    chunk = made.get();
+                    chunks_.push_back(std::move(made));
+                    nextMark_ = chunk->end;
+                } catch (const std::bad_alloc&) {
+                    // No memory for another chunk: the consumer decodes what no chunk covers serially.
+                    nextMark_ = totalBits_;
+                    lock.unlock();
+                    done_.notify_all();
+                    continue;
                 }
-                chunk = made.get();
-                chunks_.push_back(std::move(made));
             }
         }
         if (resolve) {
@@ -1017,13 +1029,18 @@ void ParallelInflate::Impl::work() {
             done_.notify_all();
             continue;
         }
-        if (!chunk->buffer)
-            chunk->buffer = std::make_unique<Buffer>(bufferBytes_);
         try {
+            if (!chunk->buffer) {
+                if (beforeBuffer_)
+                    beforeBuffer_();
+                chunk->buffer = std::make_unique<Buffer>(bufferBytes_);
+            }
+            if (!decoder)
+                decoder.emplace(range_, stopping_);
             if (chunk->begin == 0)
-                decoder.decodeFirst(*chunk);
+                decoder->decodeFirst(*chunk);
             else
-                decoder.decodeFound(*chunk);
+                decoder->decodeFound(*chunk);
             if (chunk->found && chunk->narrow)
                 chunk->narrowCrc = crc32Update(0, chunk->narrowBytes(), chunk->narrowCount());
         } catch (...) {

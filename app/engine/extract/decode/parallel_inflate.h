@@ -17,6 +17,9 @@ struct ParallelInflateOptions {
     // Below this many threads the serial decoder (ISA-L where the build has it) is faster: it does the
     // whole stream. 0 keeps the parallel decoder on any count.
     unsigned serialBelow = 3;
+    // Called on a worker before it allocates a chunk's output buffer; tests throw std::bad_alloc from it,
+    // as a failed allocation would.
+    void (*beforeBuffer)() = nullptr;
 };
 
 // One deflate stream inflated on several threads, the bytes handed out in order and exactly those the
