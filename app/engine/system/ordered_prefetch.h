@@ -32,7 +32,7 @@ namespace quillmere {
 //   Source                     pending tasks of one lane in key order (a folder's unread subfolders)
 //   Task, Item                 one key's work, and what it gives
 //   Waste                      what the consumer is done with, freed by a worker (see discard)
-//   std::optional<Key> front(const Source&) noexcept   its first task's key; nothing once it has none
+//   std::optional<Key> front(const Source&)            its first task's key; nothing once it has none
 //   Task pop(Source&)                                  takes its first task
 //   void skip(Source&, const Key& key) noexcept        drops its tasks before key
 //   PrefetchCost cost(std::size_t lane, const Source&) noexcept   what its first task holds while it runs
@@ -149,6 +149,7 @@ template <class Work> class OrderedPrefetch {
                     Claimed claimed;
                     if (claimNext(lock, claimed)) {
                         runClaimed(lock, claimed, settings_.threads);
+                        handOver(); // the key may have been finished meanwhile
                         continue;
                     }
                 }
@@ -189,9 +190,9 @@ template <class Work> class OrderedPrefetch {
             }
             break;
         }
-        if (readyAt(key))
-            taken = popReady();
         lock.unlock();
+        if (readyAt(key))
+            taken = popReady(); // its task goes here, without the lock
         return taken;
     }
 
@@ -279,7 +280,7 @@ template <class Work> class OrderedPrefetch {
     };
     struct Claimed {
         Slot* slot = nullptr;
-        Key key{};
+        typename SlotMap::iterator position; // its slot, which stays while it runs
         PrefetchBudget::Share share;
     };
     struct LaneState {
@@ -396,8 +397,14 @@ template <class Work> class OrderedPrefetch {
 
     // Under the lock: a source back at its next task's key, or to garbage once it has none.
     void requeue(SourceMap& pending, typename SourceMap::node_type node, Garbage& garbage) {
-        if (const std::optional<Key> next = work_.front(node.mapped())) {
-            node.key() = *next;
+        std::optional<Key> next;
+        try {
+            next = work_.front(node.mapped());
+        } catch (...) {
+            next.reset(); // no memory for its key: the consumer does the rest itself
+        }
+        if (next) {
+            node.key() = std::move(*next);
             auto result = pending.insert(std::move(node));
             if (!result.inserted) // a key offered twice: the first stands
                 garbage.sources.insert(std::move(result.node));
@@ -427,10 +434,9 @@ template <class Work> class OrderedPrefetch {
     typename SlotMap::node_type popInto(std::size_t lane, Garbage& garbage) {
         auto& pending = lanes_[lane];
         const auto first = pending.begin();
-        const Key key = first->first;
         std::pair<typename SlotMap::iterator, bool> slot;
         try {
-            slot = slots_.try_emplace(key, lane, work_.cost(lane, first->second));
+            slot = slots_.try_emplace(first->first, lane, work_.cost(lane, first->second));
             if (!slot.second)
                 return {}; // a key offered twice: the one under way stands
             slot.first->second.task.emplace(work_.pop(first->second));
@@ -476,11 +482,10 @@ template <class Work> class OrderedPrefetch {
         auto node = popInto(*best, garbage);
         bool claimedOne = false;
         if (!node.empty()) {
-            const Key key = node.key();
             auto inserted = slots_.insert(std::move(node));
             if (inserted.inserted) {
                 claimed.slot = &inserted.position->second;
-                claimed.key = key;
+                claimed.position = inserted.position;
                 claimed.share = std::move(*share);
                 claimed.slot->items = bestCost.items;
                 laneState_[*best].items += bestCost.items;
@@ -516,8 +521,9 @@ template <class Work> class OrderedPrefetch {
     void runClaimed(std::unique_lock<std::mutex>& lock, Claimed& claimed, unsigned worker) {
         Slot& slot = *claimed.slot;
         Context context(*this, &slot.abandoned, worker);
+        const Key& key = claimed.position->first;
         lock.unlock();
-        finish(slot, claimed.key, context, claimed.share);
+        finish(slot, key, context, claimed.share);
         Garbage garbage;
         lock.lock();
         LaneState& state = laneState_[slot.lane];
@@ -525,7 +531,7 @@ template <class Work> class OrderedPrefetch {
         --state.running;
         if (slot.abandoned.load()) {
             releaseLaneItems(slot);
-            garbage.slots.insert(slots_.extract(claimed.key));
+            garbage.slots.insert(slots_.extract(claimed.position));
         } else {
             // What it holds now counts against its lane instead of what it was given to start.
             const std::size_t items = slot.share.cost().items;
@@ -533,9 +539,14 @@ template <class Work> class OrderedPrefetch {
             slot.items = items;
             slot.done = true;
             merge(context.offers_);
-            if (!farthest_ || *farthest_ < claimed.key)
-                farthest_ = claimed.key;
-            if (consumerWaiting_ && (!waitingFor_ || same(*waitingFor_, claimed.key)))
+            if (settings_.gapsFirstPastHalf && (!farthest_ || *farthest_ < key)) {
+                try {
+                    farthest_ = key;
+                } catch (...) {
+                    // Without it, work past half the bound waits for the consumer a little longer.
+                }
+            }
+            if (consumerWaiting_ && (!waitingFor_ || same(*waitingFor_, key)))
                 consumerReady_.notify_one();
         }
         if (laneWasBusy && !lanes_[slot.lane].empty())
