@@ -196,6 +196,14 @@ template <class Work> class OrderedPrefetch {
         return taken;
     }
 
+    // Whether a worker is on key or has finished it (the consumer's side).
+    bool known(const Key& key) {
+        if (readyAt(key) || ready_.count(key) > 0)
+            return true;
+        const std::lock_guard lock(mutex_);
+        return slots_.count(key) > 0;
+    }
+
     // Abandons everything before key: the consumer is past it without taking anything there.
     void pass(const Key& key) {
         dropReadyBefore(key);
@@ -293,7 +301,7 @@ template <class Work> class OrderedPrefetch {
     static void roomFreed(void* self) {
         auto* prefetch = static_cast<OrderedPrefetch*>(self);
         const std::lock_guard lock(prefetch->mutex_);
-        prefetch->workReady_.notify_all();
+        prefetch->wakeWorker(); // it wakes the next one if there is more room
     }
 
     bool stopping() const { return shutdown_ || (stop_ && stop_->load(std::memory_order_relaxed)); }
@@ -450,7 +458,8 @@ template <class Work> class OrderedPrefetch {
     }
 
     // Under the lock: the next task that may start, nearest the consumer first, claimed.
-    bool claimNext(std::unique_lock<std::mutex>& lock, Claimed& claimed) {
+    // budgetFull: set when some lane's next task waits only for room in the budget.
+    bool claimNext(std::unique_lock<std::mutex>& lock, Claimed& claimed, bool* budgetFull = nullptr) {
         std::optional<std::size_t> best;
         PrefetchCost bestCost;
         for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
@@ -462,9 +471,13 @@ template <class Work> class OrderedPrefetch {
             if (state.running >= limit.maxRunning)
                 continue;
             const PrefetchCost cost = work_.cost(lane, pending.begin()->second);
-            if (state.items + cost.items > limit.maxItems || !budget_.fits(cost) ||
-                !work_.admit(lane, pending.begin()->second))
+            if (state.items + cost.items > limit.maxItems || !work_.admit(lane, pending.begin()->second))
                 continue;
+            if (!budget_.fits(cost)) {
+                if (budgetFull)
+                    *budgetFull = true;
+                continue;
+            }
             if (settings_.gapsFirstPastHalf && farthest_ && budget_.items() >= budget_.limit().items / 2 &&
                 !(pending.begin()->first < *farthest_))
                 continue;
@@ -476,8 +489,11 @@ template <class Work> class OrderedPrefetch {
         if (!best)
             return false;
         std::optional<PrefetchBudget::Share> share = budget_.tryTake(bestCost);
-        if (!share)
+        if (!share) {
+            if (budgetFull)
+                *budgetFull = true;
             return false;
+        }
         Garbage garbage;
         auto node = popInto(*best, garbage);
         bool claimedOne = false;
@@ -569,9 +585,11 @@ template <class Work> class OrderedPrefetch {
                 continue;
             }
             Claimed claimed;
-            bool got = !stopping() && claimNext(lock, claimed);
-            if (!got && !stopping()) {
-                // Said before looking once more: a share given back meanwhile wakes this thread.
+            bool budgetFull = false;
+            bool got = !stopping() && claimNext(lock, claimed, &budgetFull);
+            if (!got && budgetFull && !stopping()) {
+                // Said before looking once more: a share given back meanwhile wakes a worker. Only
+                // then: most of the time workers wait for work, not for room.
                 budget_.wantRoom();
                 got = claimNext(lock, claimed);
             }
