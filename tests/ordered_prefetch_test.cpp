@@ -260,6 +260,41 @@ TEST(OrderedPrefetch, KeyNoWorkerStartedIsDoneByTheConsumerOrLeftToIt) {
     EXPECT_EQ(prefetch.take(7, here()).state, Prefetch::Taken::State::Unknown);
 }
 
+// The consumer helps with the next key while a worker is on the one it needs; that one finishing
+// meanwhile is handed over at once, not at the next look at the stop flag (here half a minute away).
+TEST(OrderedPrefetch, KeyFinishedWhileTheConsumerHelpsIsHandedOverAtOnce) {
+    CountingWork work;
+    std::atomic<bool> helping{false};
+    std::atomic<bool> zeroDone{false};
+    work.body = [&](int key, CountingWork::Context&, CountingWork::Item&) {
+        if (key == 0) {
+            while (!helping)
+                std::this_thread::sleep_for(1ms);
+            zeroDone = true;
+        } else if (key == 1) {
+            helping = true;
+            while (!zeroDone)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    Prefetch::Settings settings;
+    settings.threads = 1;
+    settings.poll = 30s;
+    Prefetch prefetch(work, settings, nullptr);
+    prefetch.offer(0, {0, 2});
+    ASSERT_TRUE(eventually([&] { return work.started.load() == 1; }));
+    Prefetch::TakeOptions options;
+    options.help = true;
+    const auto begin = std::chrono::steady_clock::now();
+    const Prefetch::Taken zero = prefetch.take(0, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    ASSERT_TRUE(zero);
+    const Prefetch::Taken one = prefetch.take(1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one.item->worker, settings.threads); // helped on the consumer's thread
+}
+
 TEST(OrderedPrefetch, ThrowingTaskIsItsKeysFailureAndLeaksNothing) {
     CountingWork work;
     work.body = [&](int key, CountingWork::Context& context, CountingWork::Item& item) {

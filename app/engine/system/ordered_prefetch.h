@@ -304,7 +304,9 @@ template <class Work> class OrderedPrefetch {
         prefetch->wakeWorker(); // it wakes the next one if there is more room
     }
 
-    bool stopping() const { return shutdown_ || (stop_ && stop_->load(std::memory_order_relaxed)); }
+    bool stopping() const {
+        return shutdown_.load(std::memory_order_relaxed) || (stop_ && stop_->load(std::memory_order_relaxed));
+    }
 
     void shutDown() {
         {
@@ -348,9 +350,11 @@ template <class Work> class OrderedPrefetch {
         return toTaken(node.mapped()); // the task goes with the node, here, without the lock
     }
 
-    // Under the lock: wakes one idle worker that no wake-up is on its way to already.
+    // Under the lock: wakes one idle worker that no wake-up is on its way to already, when there is a
+    // task it may start (a worker woken for nothing is most of what waking costs).
     void wakeWorker() {
-        if (idle_ > wakes_) {
+        PrefetchCost unused;
+        if (idle_ > wakes_ && pick(unused, nullptr)) {
             ++wakes_;
             workReady_.notify_one();
         }
@@ -365,10 +369,8 @@ template <class Work> class OrderedPrefetch {
             releaseLaneItems(here->second);
             ready_.insert(slots_.extract(here));
         }
-        if (!waste_.empty() && spentWaste_.empty()) {
-            spentWaste_.swap(waste_);
-            wakeWorker();
-        }
+        if (!waste_.empty() && spentWaste_.empty())
+            spentWaste_.swap(waste_); // freed by the next worker that looks for work
     }
 
     void releaseLaneItems(Slot& slot) {
@@ -378,7 +380,7 @@ template <class Work> class OrderedPrefetch {
         state.items -= std::min(state.items, slot.items);
         slot.items = 0;
         // Room in a lane is worth a wake-up once half of it is free, not for every item taken.
-        if (wasFull && state.items < limit.maxItems / 2 + 1 && !lanes_[slot.lane].empty())
+        if (wasFull && state.items < limit.maxItems / 2 + 1)
             wakeWorker();
     }
 
@@ -458,10 +460,10 @@ template <class Work> class OrderedPrefetch {
     }
 
     // Under the lock: the next task that may start, nearest the consumer first, claimed.
+    // Under the lock: the lane whose next task may start now, nearest the consumer first, and its cost.
     // budgetFull: set when some lane's next task waits only for room in the budget.
-    bool claimNext(std::unique_lock<std::mutex>& lock, Claimed& claimed, bool* budgetFull = nullptr) {
+    std::optional<std::size_t> pick(PrefetchCost& bestCost, bool* budgetFull) const {
         std::optional<std::size_t> best;
-        PrefetchCost bestCost;
         for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
             const auto& pending = lanes_[lane];
             if (pending.empty())
@@ -486,6 +488,13 @@ template <class Work> class OrderedPrefetch {
                 bestCost = cost;
             }
         }
+        return best;
+    }
+
+    // Under the lock: the next task that may start, claimed.
+    bool claimNext(std::unique_lock<std::mutex>& lock, Claimed& claimed, bool* budgetFull = nullptr) {
+        PrefetchCost bestCost;
+        const std::optional<std::size_t> best = pick(bestCost, budgetFull);
         if (!best)
             return false;
         std::optional<PrefetchBudget::Share> share = budget_.tryTake(bestCost);
@@ -565,12 +574,14 @@ template <class Work> class OrderedPrefetch {
             if (consumerWaiting_ && (!waitingFor_ || same(*waitingFor_, key)))
                 consumerReady_.notify_one();
         }
-        if (laneWasBusy && !lanes_[slot.lane].empty())
+        if (laneWasBusy)
             wakeWorker();
-        lock.unlock();
-        garbage = Garbage{};
-        context.offers_.clear();
-        lock.lock();
+        if (!garbage.slots.empty() || !garbage.sources.empty() || !context.offers_.empty()) {
+            lock.unlock();
+            garbage = Garbage{};
+            context.offers_.clear();
+            lock.lock();
+        }
     }
 
     void workerLoop(unsigned index) {
@@ -601,12 +612,7 @@ template <class Work> class OrderedPrefetch {
                     --wakes_;
                 continue;
             }
-            // More may be waiting: the next idle worker looks (each one woken wakes the next).
-            for (const auto& pending : lanes_)
-                if (!pending.empty()) {
-                    wakeWorker();
-                    break;
-                }
+            wakeWorker(); // more may start: the next idle worker looks (each one woken wakes the next)
             runClaimed(lock, claimed, index);
         }
     }
@@ -619,9 +625,9 @@ template <class Work> class OrderedPrefetch {
     std::mutex mutex_;
     std::condition_variable workReady_;     // idle workers wait here
     std::condition_variable consumerReady_; // the consumer waits here for its key
-    bool shutdown_ = false;
-    std::size_t idle_ = 0;  // workers waiting for work
-    std::size_t wakes_ = 0; // wake-ups sent and not yet received
+    std::atomic<bool> shutdown_{false};     // read without the lock by tasks looking whether to stop
+    std::size_t idle_ = 0;                  // workers waiting for work
+    std::size_t wakes_ = 0;                 // wake-ups sent and not yet received
     bool consumerWaiting_ = false;
     std::optional<Key> waitingFor_; // the key the consumer waits for; nothing: any
     std::optional<Key> passed_;     // everything before it is abandoned
