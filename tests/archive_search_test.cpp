@@ -318,6 +318,41 @@ TEST(ArchiveSearch, ReadingAheadOnThreadsGivesTheOneThreadList) {
     std::filesystem::remove_all(tree.path("wide")); // quicker than the generic clean-up for a wide folder
 }
 
+// Where every folder read waits (an opener that sleeps 1 ms, as a network share answers), the reading
+// threads grow beyond the ones asked for, and the list is still the walk's own, in its order.
+TEST(ArchiveSearch, ReadersGrownWhereReadsWaitGiveTheOneThreadList) {
+    TempTree tree;
+    std::vector<std::string> items;
+    for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j) {
+            std::string folder = "f";
+            folder.append(std::to_string(i)).append("/g").append(std::to_string(j));
+            items.push_back(folder + (j % 3 == 0 ? "/a.zip" : "/"));
+            items.push_back(folder + (j % 4 == 0 ? "/h/b.Zip" : "/h/"));
+        }
+    tree.make(items);
+    std::filesystem::create_directory_symlink(tree.path("f1"), tree.path("f2/g5/h/link"));
+    const std::vector<std::string> expected = search(tree.path());
+    ASSERT_EQ(expected.size(), 12u * 4 + 12u * 3);
+
+    std::mutex lock;
+    std::set<std::thread::id> openers;
+    const FolderOpener slow = [&](int atFd, const char* name, const std::string&, bool follow) {
+        {
+            const std::lock_guard hold(lock);
+            openers.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int fd = openat(atFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        return fd >= 0 ? fd : -errno;
+    };
+    SearchSummary summary;
+    const std::vector<std::string> found = search(tree.path(), &summary, slow, 2);
+    EXPECT_TRUE(found == expected);
+    EXPECT_TRUE(summary.skipped.empty());
+    EXPECT_GT(openers.size(), 2u) << "the walk and its one reading thread read everything alone";
+}
+
 // Sets the soft limit on open files for a scope, as a user's `ulimit -n` would.
 class DescriptorLimit {
   public:

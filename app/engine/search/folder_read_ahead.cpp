@@ -3,13 +3,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quillmere {
 namespace {
 
 bool lackOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE;
+}
+
+// Times the calling thread has slept of its own accord (waiting for the file system, among others).
+long sleepsSoFar() {
+    struct rusage usage {};
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
 OrderedPrefetch<FolderReadAhead::Work>::Settings settingsFor(unsigned threads, std::size_t maxHeld) {
@@ -63,6 +71,10 @@ FolderReadAhead::Work::Item FolderReadAhead::Work::run(const Key& key, Task& tas
         std::vector<std::string> folders;
         std::uint32_t next = 0;
     };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point until = start + read_ahead::kChunkTime;
+    const long sleeps = sleepsSoFar();
     Item chunk;
     std::vector<Level> stack; // each level's descriptor holds its place in the budget
     // Reads one folder into the chunk; a folder whose subfolders are to be read stays open on the stack.
@@ -116,16 +128,17 @@ FolderReadAhead::Work::Item FolderReadAhead::Work::run(const Key& key, Task& tas
             {std::move(fd), std::move(*place), reading.key, std::move(path), folder.listing.folders});
         return true;
     };
-    if (!read(task.parent->fd.get(), task.parent->path, key, task.name))
-        return chunk;
+    const bool first = read(task.parent->fd.get(), task.parent->path, key, task.name);
     task.parent.reset(); // its descriptor may close now
+    if (!first)
+        return chunk;
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.next == top.folders.size()) {
             stack.pop_back();
             continue;
         }
-        if (chunk.size() >= kChunk || context.abandoned())
+        if (chunk.size() >= kChunk || context.abandoned() || Clock::now() >= until)
             break;
         Key childKey = top.key;
         childKey.push_back(top.next);
@@ -143,12 +156,33 @@ FolderReadAhead::Work::Item FolderReadAhead::Work::run(const Key& key, Task& tas
                 context.offer(0, std::make_shared<Parent>(Parent{std::move(level.fd), std::move(level.place),
                                                                  std::move(level.key), std::move(level.path),
                                                                  std::move(level.folders), level.next}));
+    if (owner)
+        owner->grow({chunk.size(), sleepsSoFar() - sleeps,
+                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)});
     return chunk;
+}
+
+void FolderReadAhead::grow(const read_ahead::ReadTally& chunk) {
+    read_ahead::ReadTally window;
+    {
+        const std::lock_guard lock(tallyMutex_);
+        tally_.folders += chunk.folders;
+        tally_.sleeps += chunk.sleeps;
+        tally_.time += chunk.time;
+        if (tally_.folders < read_ahead::kWindow)
+            return;
+        window = std::exchange(tally_, {});
+    }
+    const unsigned readers = prefetch_.threads();
+    const unsigned wanted = read_ahead::readersWanted(readers, window, prefetch_.pending(0), maxHeld_);
+    if (wanted > readers)
+        prefetch_.grow(wanted);
 }
 
 FolderReadAhead::FolderReadAhead(unsigned threads, std::size_t maxHeld, Opener open, PseudoCheck pseudo,
                                  const std::atomic<bool>* stop)
-    : work_{std::move(open), std::move(pseudo)}, prefetch_(work_, settingsFor(threads, maxHeld), stop) {}
+    : work_{std::move(open), std::move(pseudo), this}, maxHeld_(maxHeld),
+      prefetch_(work_, settingsFor(threads, maxHeld), stop) {}
 
 FolderReadAhead::~FolderReadAhead() {
     retire();

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "folder_listing.h"
+#include "read_ahead_policy.h"
 #include "system/ordered_prefetch.h"
 #include "system/unique_fd.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -43,7 +46,7 @@ struct AheadFolder {
 // (the folders waiting for their subfolders to be read, every chunk being read and the folder it is
 // opening; each place is taken before its descriptor is opened), and nothing deeper than kMaxDepth levels
 // below the start is read. A folder that could not be opened for lack of descriptors is not read at all:
-// the walk reads it itself.
+// the walk reads it itself. The pool grows where reads wait for their file system (read_ahead_policy.h).
 class FolderReadAhead {
   public:
     using Key = std::vector<std::uint32_t>; // child indices from the start folder down
@@ -51,7 +54,7 @@ class FolderReadAhead {
     using PseudoCheck = std::function<bool(int fd, dev_t device)>;
     static constexpr std::size_t kMaxAhead = 16384;
     static constexpr std::size_t kMaxDepth = 256;
-    static constexpr std::size_t kChunk = 64; // folders a thread reads at once
+    static constexpr std::size_t kChunk = 64; // folders a thread reads at once (see read_ahead::kChunkTime)
 
     FolderReadAhead(unsigned threads, std::size_t maxHeld, Opener open, PseudoCheck pseudo,
                     const std::atomic<bool>* stop);
@@ -109,13 +112,19 @@ class FolderReadAhead {
 
         Opener open;
         PseudoCheck pseudo;
+        FolderReadAhead* owner = nullptr;
     };
 
   private:
     void retire(); // the chunk at hand is passed
+    // After a chunk, on the thread that read it: more reading threads where reads wait.
+    void grow(const read_ahead::ReadTally& chunk);
 
     Work work_;
-    OrderedPrefetch<Work> prefetch_;
+    std::size_t maxHeld_;
+    std::mutex tallyMutex_;
+    read_ahead::ReadTally tally_;    // reads since the last look at the number of threads
+    OrderedPrefetch<Work> prefetch_; // after what its threads use, so that they stop first
     // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
     std::vector<Reading> current_;
     PrefetchBudget::Share currentShare_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,7 +77,7 @@ template <class Work> class OrderedPrefetch {
         PrefetchBudget& budget() { return owner_.budget_; }
         // Work found on the way, queued once the task ends (dropped when its key was abandoned).
         void offer(std::size_t lane, Source source) { offers_.emplace_back(lane, std::move(source)); }
-        // 0 .. threads-1 on the workers, threads on the consumer.
+        // 0 .. threads-1 on the workers (more on workers grown later), threads on the consumer.
         unsigned worker() const { return worker_; }
 
       private:
@@ -120,6 +121,29 @@ template <class Work> class OrderedPrefetch {
     OrderedPrefetch& operator=(const OrderedPrefetch&) = delete;
 
     PrefetchBudget& budget() { return budget_; }
+
+    // Workers now, and pending sources of lane (each may hold more than one task).
+    unsigned threads() {
+        const std::lock_guard lock(mutex_);
+        return static_cast<unsigned>(workers_.size());
+    }
+    std::size_t pending(std::size_t lane) {
+        const std::lock_guard lock(mutex_);
+        return lanes_[lane].size();
+    }
+    // More workers, up to threads in all, from any thread (never fewer: one with nothing to do sleeps).
+    // Where no more threads are to be had, the ones there are go on.
+    void grow(unsigned threads) {
+        const std::lock_guard lock(mutex_);
+        try {
+            while (workers_.size() < threads && !shutdown_) {
+                const auto index =
+                    static_cast<unsigned>(workers_.size()) + 1; // the consumer has settings_.threads
+                workers_.emplace_back([this, index] { workerLoop(index); });
+            }
+        } catch (const std::system_error&) {
+        }
+    }
 
     // Pending work of lane, from any thread.
     void offer(std::size_t lane, Source source) {
@@ -634,11 +658,11 @@ template <class Work> class OrderedPrefetch {
     std::optional<Key> farthest_;   // the farthest key finished
     std::vector<SourceMap> lanes_;  // pending work, by its first task's key
     std::vector<LaneState> laneState_;
-    SlotMap slots_;                 // tasks under way, and finished ones not yet handed over
-    SlotMap ready_;                 // finished, handed over: the consumer's own, read without the lock
-    std::vector<Waste> waste_;      // the consumer's, handed over at its next lock
-    std::vector<Waste> spentWaste_; // for the next worker that looks for work
-    std::vector<std::thread> workers_;
+    SlotMap slots_;                    // tasks under way, and finished ones not yet handed over
+    SlotMap ready_;                    // finished, handed over: the consumer's own, read without the lock
+    std::vector<Waste> waste_;         // the consumer's, handed over at its next lock
+    std::vector<Waste> spentWaste_;    // for the next worker that looks for work
+    std::vector<std::thread> workers_; // grown under the lock, never once shutdown_ is set
 };
 
 } // namespace quillmere

@@ -63,6 +63,8 @@ struct ExtractionHooks {
     int destinationFd = -1;
     // Where files wait for the disk before their links. Without it nothing is flushed.
     DiskFlush* flush = nullptr;
+    // Threads one large entry may be decoded on (the run's thread count).
+    unsigned decodeThreads = 1;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

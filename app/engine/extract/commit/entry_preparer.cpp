@@ -185,6 +185,7 @@ EntryPreparer::EntryPreparer(std::vector<std::string> archives, int destinationF
     std::random_device seed;
     for (unsigned i = 0; i <= settings.threads; ++i) {
         work_.buffers.push_back(std::make_unique<DataBuffers>());
+        work_.buffers.back()->decodeThreads = settings.decodeThreads;
         work_.random.emplace_back((std::uint64_t{seed()} << 32) | seed());
     }
     prefetch_ = std::make_unique<OrderedPrefetch<Work>>(work_, prefetchSettings(settings), stop);
