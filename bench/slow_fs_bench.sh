@@ -2,9 +2,10 @@
 # Times the search on a slow file system: a tree of 4,000 folders and 36,000 files (400 of them archives)
 # mounted through bench/slow_fs.cpp, a FUSE layer that answers every metadata call after DELAY_US
 # microseconds (default 1000), as a network share does. Ours on all cores, on one thread and on two
-# cores, against fdfind (its defaults and -j 64), find and bfs, each on a fresh mount, in alternating
-# rounds (ROUNDS, default 3): best and median, the calls each made, and the load average. Checks that
-# all cores and one thread give the same list, and that it holds the archives find and fdfind see.
+# cores, against fdfind (its defaults and -j 64), find and bfs (TOOLS chooses among them), each on a
+# fresh mount, in alternating rounds (ROUNDS, default 3): best and median, the calls each made, and the
+# load average. Checks that all cores, one thread and two cores give the same list, and that it holds the
+# archives find, fdfind and bfs see.
 # Needs root (or fusermount3) and /dev/fuse; installs fuse3 and libfuse3-dev when slow-fs is not built.
 # Usage: bench/slow_fs_bench.sh BUILD_DIR [DELAY_US]
 set -euo pipefail
@@ -84,9 +85,13 @@ echo "load afterwards $(cut -d' ' -f1-3 /proc/loadavg)"
 # The list: all cores and one thread alike, and the archives the others find (the tree has no hidden
 # names and no split archives, so find's list is ours).
 names() { sed "s|^$mnt/||" "$1" | sort; }
-cmp -s "$work/ours.list" "$work/ours-1.list" && cmp -s "$work/ours.list" "$work/ours-2cores.list" &&
-    echo "same list on all cores, on one and on two" || echo "DIFFERENT LISTS ON ALL CORES, ONE AND TWO"
+for other in ours-1 ours-2cores; do
+    [ -e "$work/$other.list" ] || continue
+    cmp -s "$work/ours.list" "$work/$other.list" && echo "same list as all cores: $other" ||
+        echo "DIFFERENT LIST: $other"
+done
 for peer in find fdfind bfs; do
+    [ -e "$work/$peer.list" ] || continue
     cmp -s <(names "$work/ours.list") <(names "$work/$peer.list") &&
         echo "same archives as $peer ($(wc -l <"$work/ours.list"))" || echo "NOT THE ARCHIVES $peer FINDS"
 done

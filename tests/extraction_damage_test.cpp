@@ -1,6 +1,10 @@
 // Damaged, missing and unwritable: each reported, none leaving a partial file under a real name.
+#include "extract/decode/parallel_inflate.h"
 #include "support/extraction_fixture.h"
 #include "support/mount_namespace.h"
+#include "system/thread_count.h"
+
+#include <zlib.h>
 
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -101,6 +105,100 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "cannot open: Is a directory"}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// Log lines with random numbers in them: about a fifth of their size deflated, so that an entry of
+// kParallelInflateFrom bytes is large enough, compressed too, for the parallel decoder.
+std::string logLines(std::size_t size) {
+    std::string out;
+    out.reserve(size + 128);
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    char line[128];
+    for (unsigned n = 0; out.size() < size; ++n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const int length = std::snprintf(line, sizeof line, "12:%02u:%02u worker %2u request %016llx done\n",
+                                         n / 60 % 60, n % 60, n % 16, static_cast<unsigned long long>(x));
+        out.append(line, static_cast<std::size_t>(length));
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string fastDeflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Every decoder's bytes are held to the entry's CRC-32, also the parallel one's, which checksums on its own
+// threads: the same data under its true CRC is extracted, under another one refused.
+struct ChecksumCase {
+    const char* label;
+    std::uint16_t method; // 0 stored, 8 deflate, 12 bzip2, 14 LZMA, 95 XZ
+    bool large;           // inflated in parallel (on four cores or more)
+};
+
+void PrintTo(const ChecksumCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class WrongChecksums : public test::ExtractionTest, public ::testing::WithParamInterface<ChecksumCase> {};
+
+TEST_P(WrongChecksums, RefuseTheEntryWhateverDecodedIt) {
+    const ChecksumCase& c = GetParam();
+    if (c.large && defaultThreadCount() < 4)
+        GTEST_SKIP() << "the parallel decoder needs four cores";
+    const std::string data = c.large ? logLines(kParallelInflateFrom) : std::string(20000, 'd') + c.label;
+    const auto crc =
+        static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    ZipBuilder::Entry entry;
+    entry.data = data;
+    if (c.large) {
+        entry.stored = fastDeflate(data);
+        ASSERT_GE(entry.stored->size(), kParallelInflateFrom / 16);
+        entry.deflate = true;
+    } else if (c.method == 8) {
+        entry.deflate = true;
+    } else if (c.method != 0) {
+        entry.method = c.method;
+        entry.compress = true;
+    }
+    ZipBuilder zip;
+    entry.name = "good.bin";
+    zip.add(entry);
+    entry.name = "bad.bin";
+    entry.crc = crc ^ 0x00100000;
+    zip.add(entry);
+
+    ExtractionHooks hooks;
+    hooks.decodeThreads = 16;
+    const ArchiveOutcome outcome = extract(archive("crc.zip", zip), hooks);
+    EXPECT_EQ(outcome.status, ArchiveStatus::Problems);
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_EQ(outcome.problems[0].entry, "bad.bin");
+    EXPECT_EQ(outcome.problems[0].reason, "damaged data");
+    const Tree tree = destTree();
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_TRUE(tree.count("good.bin") && tree.at("good.bin") == data);
+    expectConfined();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WrongChecksums,
+                         ::testing::Values(ChecksumCase{"stored", 0, false},
+                                           ChecksumCase{"deflate", 8, false},
+                                           ChecksumCase{"bzip2", 12, false}, ChecksumCase{"lzma", 14, false},
+                                           ChecksumCase{"xz", 95, false},
+                                           ChecksumCase{"deflate_in_parallel", 8, true}),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(Damage, UnusableDestinationIsAFailureOfTheRun) {
     engine.setDestination(box.path("sentinel/keep.txt"));

@@ -7,6 +7,7 @@
 #include "extract/place/folder_index.h"
 #include "system/open_path.h"
 #include "system/unique_fd.h"
+#include "thread_policy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +21,6 @@
 namespace quillmere {
 
 namespace {
-
-constexpr unsigned kMaxPreparing = 7;
 
 std::size_t defaultFilesAhead(unsigned threads) {
     // On one thread the extraction writes the files ahead itself between its links: groups beyond 256 only
@@ -92,10 +91,10 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
     std::unique_ptr<EntryPreparer> preparer;
     if (destination) {
         EntryPreparer::Settings settings;
-        // Beyond seven preparing threads, what they add in decoding they lose to contention (measured
-        // on 15 cores: the mixed batch is quickest with seven, small files with fewer). On one thread,
-        // the extraction writes small files ahead itself, so that one flush of the disk covers a group.
-        settings.threads = std::min(std::max(input.threads, 1u) - 1, kMaxPreparing);
+        // As many as the batch's shape makes worth it (thread_policy.h). On one thread, the extraction
+        // writes small files ahead itself, so that one flush of the disk covers a group.
+        settings.threads =
+            input.threads > 1 ? preparingThreads(input.threads, sampleBatch(input.archives)) : 0;
         settings.restoreTimes = input.restoreTimes;
         settings.umask = processUmask();
         settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads);

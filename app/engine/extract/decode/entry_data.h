@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,6 +18,9 @@ class EntryData {
     enum class Read { Block, End, Failed };
     virtual ~EntryData() = default;
     virtual Read next(const char*& block, std::size_t& size) = 0;
+    // The CRC-32 of the bytes handed out so far, where the decoder has it anyway (computed on the threads
+    // that decoded them); nullopt where whoever reads the bytes must compute it.
+    virtual std::optional<std::uint32_t> producedCrc() const { return std::nullopt; }
     std::string failure; // the reason, once next() returned Failed
 };
 

@@ -3,6 +3,7 @@
 #include "bzip2_data.h"
 #include "inflate_data.h"
 #include "lzma_data.h"
+#include "parallel_bzip2.h"
 #include "parallel_inflate.h"
 
 namespace quillmere {
@@ -34,6 +35,8 @@ std::unique_ptr<EntryData> decoderFor(const DataRange& range, std::uint16_t meth
             return parallel;
         return std::make_unique<InflateData>(range, buffers);
     case 12:
+        if (auto parallel = parallelBzip2For(range, entry.uncompressedSize, buffers.decodeThreads))
+            return parallel;
         return std::make_unique<Bzip2Data>(range, buffers);
     case 14:
     case 95:

@@ -3,6 +3,7 @@
 #include "checksum.h"
 #include "extract/report/archive_outcome.h"
 #include "inflate_data.h"
+#include "parallel_slot.h"
 #include "system/thread_count.h"
 
 #include <zlib.h>
@@ -1375,13 +1376,11 @@ ParallelInflate::Counts ParallelInflate::counts() const {
 
 namespace {
 
-std::atomic<bool> parallelBusy{false};
-
 // Holds the one parallel slot while the entry reads.
 class SlotHeld : public EntryData {
   public:
     SlotHeld(const DataRange& range, const ParallelInflateOptions& options) : inner_(range, options) {}
-    ~SlotHeld() override { parallelBusy.store(false); }
+    ~SlotHeld() override { releaseParallelSlot(); }
     SlotHeld(const SlotHeld&) = delete;
     SlotHeld& operator=(const SlotHeld&) = delete;
     Read next(const char*& block, std::size_t& size) override {
@@ -1390,6 +1389,7 @@ class SlotHeld : public EntryData {
             failure = inner_.failure;
         return r;
     }
+    std::optional<std::uint32_t> producedCrc() const override { return inner_.producedCrc(); }
 
   private:
     ParallelInflate inner_;
@@ -1406,14 +1406,14 @@ std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint6
     if (range.cipher || uncompressedSize < kParallelInflateFrom || compressed < kParallelInflateFrom / 16 ||
         cores < 4)
         return nullptr;
-    if (parallelBusy.exchange(true))
+    if (!takeParallelSlot())
         return nullptr;
     ParallelInflateOptions options;
     options.threads = cores;
     try {
         return std::make_unique<SlotHeld>(range, options);
     } catch (const std::system_error&) {
-        parallelBusy.store(false); // no threads to be had: the serial decoder does it
+        releaseParallelSlot(); // no threads to be had: the serial decoder does it
         return nullptr;
     }
 }

@@ -33,6 +33,7 @@ class ParallelInflate : public EntryData {
     ParallelInflate& operator=(const ParallelInflate&) = delete;
 
     Read next(const char*& block, std::size_t& size) override;
+    std::optional<std::uint32_t> producedCrc() const override { return crc(); }
 
     // Of the bytes handed out so far: their CRC-32 (combined chunk by chunk) and their count.
     std::uint32_t crc() const;

@@ -52,131 +52,122 @@ class Feed {
     std::uint64_t& budget_;
 };
 
-std::optional<StreamEnd> inflateEnd(Feed& feed, std::uint64_t start) {
+// What one decoding step did.
+enum class Step { More, End, Failed };
+
+// Runs f when the scope ends: each library's own clean-up.
+template <class F> struct AtExit {
+    F f;
+    ~AtExit() { f(); }
+};
+template <class F> AtExit(F) -> AtExit<F>;
+
+// Decodes the stream from the feed until it ends, counting and checksumming what it decodes to, around
+// one library's three steps: the input it has left, a new piece of input, one step into the output.
+template <class Left, class Give, class Decode>
+std::optional<StreamEnd> decodeToEnd(Feed& feed, std::uint64_t start, Left left, Give give, Decode decode) {
     Buffers& b = buffers();
+    StreamEnd end;
+    for (;;) {
+        if (left() == 0) {
+            const ssize_t n = feed.next(b.input.data());
+            if (n <= 0)
+                return std::nullopt;
+            give(b.input.data(), static_cast<std::size_t>(n));
+        }
+        std::size_t produced = 0;
+        const Step step = decode(b.output.data(), b.output.size(), produced);
+        end.crc = crc32Update(end.crc, b.output.data(), produced);
+        end.uncompressed += produced;
+        if (step == Step::End) {
+            end.compressed = feed.fed() - left() - start;
+            return end;
+        }
+        if (step == Step::Failed)
+            return std::nullopt;
+    }
+}
+
+std::optional<StreamEnd> inflateToEnd(Feed& feed, std::uint64_t start) {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
         return std::nullopt;
-    StreamEnd end;
-    std::optional<StreamEnd> result;
-    for (;;) {
-        if (z.avail_in == 0) {
-            const ssize_t n = feed.next(b.input.data());
-            if (n <= 0)
-                break;
-            z.next_in = b.input.data();
-            z.avail_in = static_cast<uInt>(n);
-        }
-        z.next_out = b.output.data();
-        z.avail_out = static_cast<uInt>(b.output.size());
-        const int r = inflate(&z, Z_NO_FLUSH);
-        const std::size_t produced = b.output.size() - z.avail_out;
-        end.crc = crc32Update(end.crc, b.output.data(), produced);
-        end.uncompressed += produced;
-        if (r == Z_STREAM_END) {
-            end.compressed = feed.fed() - z.avail_in - start;
-            result = end;
-            break;
-        }
-        if (r != Z_OK && r != Z_BUF_ERROR)
-            break;
-        if (r == Z_BUF_ERROR && z.avail_in > 0)
-            break;
-    }
-    inflateEnd(&z);
-    return result;
+    const AtExit end{[&] { inflateEnd(&z); }};
+    return decodeToEnd(
+        feed, start, [&] { return z.avail_in; },
+        [&](unsigned char* data, std::size_t size) {
+            z.next_in = data;
+            z.avail_in = static_cast<uInt>(size);
+        },
+        [&](unsigned char* out, std::size_t size, std::size_t& produced) {
+            z.next_out = out;
+            z.avail_out = static_cast<uInt>(size);
+            const int r = inflate(&z, Z_NO_FLUSH);
+            produced = size - z.avail_out;
+            // Z_BUF_ERROR: nothing could be done, which only means wanting input when all of it was taken.
+            return r == Z_STREAM_END                                    ? Step::End
+                   : r == Z_OK || (r == Z_BUF_ERROR && z.avail_in == 0) ? Step::More
+                                                                        : Step::Failed;
+        });
 }
 
-std::optional<StreamEnd> bzip2End(Feed& feed, std::uint64_t start) {
-    Buffers& b = buffers();
+std::optional<StreamEnd> bzip2ToEnd(Feed& feed, std::uint64_t start) {
     bz_stream z{};
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK)
         return std::nullopt;
-    StreamEnd end;
-    std::optional<StreamEnd> result;
-    for (;;) {
-        if (z.avail_in == 0) {
-            const ssize_t n = feed.next(b.input.data());
-            if (n <= 0)
-                break;
-            z.next_in = reinterpret_cast<char*>(b.input.data());
-            z.avail_in = static_cast<unsigned>(n);
-        }
-        z.next_out = reinterpret_cast<char*>(b.output.data());
-        z.avail_out = static_cast<unsigned>(b.output.size());
-        const int r = BZ2_bzDecompress(&z);
-        const std::size_t produced = b.output.size() - z.avail_out;
-        end.crc = crc32Update(end.crc, b.output.data(), produced);
-        end.uncompressed += produced;
-        if (r == BZ_STREAM_END) {
-            end.compressed = feed.fed() - z.avail_in - start;
-            result = end;
-            break;
-        }
-        if (r != BZ_OK)
-            break;
-    }
-    BZ2_bzDecompressEnd(&z);
-    return result;
+    const AtExit end{[&] { BZ2_bzDecompressEnd(&z); }};
+    return decodeToEnd(
+        feed, start, [&] { return z.avail_in; },
+        [&](unsigned char* data, std::size_t size) {
+            z.next_in = reinterpret_cast<char*>(data);
+            z.avail_in = static_cast<unsigned>(size);
+        },
+        [&](unsigned char* out, std::size_t size, std::size_t& produced) {
+            z.next_out = reinterpret_cast<char*>(out);
+            z.avail_out = static_cast<unsigned>(size);
+            const int r = BZ2_bzDecompress(&z);
+            produced = size - z.avail_out;
+            return r == BZ_STREAM_END ? Step::End : r == BZ_OK ? Step::More : Step::Failed;
+        });
 }
 
 // LZMA (method 14: a 4-byte header and 5 bytes of properties before the stream) and XZ (95).
-std::optional<StreamEnd> lzmaEnd(Feed& feed, std::uint64_t start, std::uint16_t method) {
-    Buffers& b = buffers();
-    lzma_stream z = LZMA_STREAM_INIT;
+std::optional<StreamEnd> lzmaToEnd(Feed& feed, std::uint64_t start, std::uint16_t method) {
     constexpr std::uint64_t kMemoryLimit = kMaxDecoderDictionary + (64u << 20);
-    unsigned char header[13] = {};
-    std::size_t skip = 0; // bytes of the first piece that are zip's LZMA header
+    lzma_stream z = LZMA_STREAM_INIT;
+    // For LZMA the decoder reads the .lzma framing: the properties, the size (unknown: the end marker closes
+    // the stream), then the stream, which begins in the first piece.
+    std::vector<unsigned char> first;
     if (method == 14) {
+        Buffers& b = buffers();
         const ssize_t n = feed.next(b.input.data());
         if (n < 9 || b.input[2] != 5 || b.input[3] != 0 ||
             !decoderMemoryAcceptable(14, b.input.data(), static_cast<std::size_t>(n)))
             return std::nullopt;
-        std::memcpy(header, b.input.data() + 4, 5);
-        std::memset(header + 5, 0xFF, 8); // size unknown: the end marker closes the stream
-        if (lzma_alone_decoder(&z, kMemoryLimit) != LZMA_OK)
-            return std::nullopt;
-        z.next_in = header;
-        z.avail_in = sizeof header;
-        skip = static_cast<std::size_t>(n);
-    } else if (lzma_stream_decoder(&z, kMemoryLimit, 0) != LZMA_OK) {
+        first.resize(static_cast<std::size_t>(n) + 4);
+        std::memcpy(first.data(), b.input.data() + 4, 5);
+        std::memset(first.data() + 5, 0xFF, 8);
+        std::memcpy(first.data() + 13, b.input.data() + 9, static_cast<std::size_t>(n) - 9);
+    }
+    if ((method == 14 ? lzma_alone_decoder(&z, kMemoryLimit) : lzma_stream_decoder(&z, kMemoryLimit, 0)) !=
+        LZMA_OK)
         return std::nullopt;
-    }
-    StreamEnd end;
-    std::optional<StreamEnd> result;
-    bool headerGiven = method != 14;
-    for (;;) {
-        if (z.avail_in == 0) {
-            if (!headerGiven) {
-                headerGiven = true;
-                z.next_in = b.input.data() + 9;
-                z.avail_in = skip - 9;
-            } else {
-                const ssize_t n = feed.next(b.input.data());
-                if (n <= 0)
-                    break;
-                z.next_in = b.input.data();
-                z.avail_in = static_cast<std::size_t>(n);
-            }
-            if (z.avail_in == 0)
-                continue;
-        }
-        z.next_out = b.output.data();
-        z.avail_out = b.output.size();
-        const lzma_ret r = lzma_code(&z, LZMA_RUN);
-        const std::size_t produced = b.output.size() - z.avail_out;
-        end.crc = crc32Update(end.crc, b.output.data(), produced);
-        end.uncompressed += produced;
-        if (r == LZMA_STREAM_END) {
-            end.compressed = feed.fed() - z.avail_in - start;
-            result = end;
-            break;
-        }
-        if (r != LZMA_OK)
-            break;
-    }
-    lzma_end(&z);
-    return result;
+    const AtExit end{[&] { lzma_end(&z); }};
+    z.next_in = first.data();
+    z.avail_in = first.size();
+    return decodeToEnd(
+        feed, start, [&] { return z.avail_in; },
+        [&](unsigned char* data, std::size_t size) {
+            z.next_in = data;
+            z.avail_in = size;
+        },
+        [&](unsigned char* out, std::size_t size, std::size_t& produced) {
+            z.next_out = out;
+            z.avail_out = size;
+            const lzma_ret r = lzma_code(&z, LZMA_RUN);
+            produced = size - z.avail_out;
+            return r == LZMA_STREAM_END ? Step::End : r == LZMA_OK ? Step::More : Step::Failed;
+        });
 }
 
 } // namespace
@@ -193,13 +184,13 @@ std::optional<StreamEnd> findStreamEnd(const ArchiveFile& file, std::uint16_t me
     std::optional<StreamEnd> end;
     switch (method) {
     case 8:
-        end = inflateEnd(feed, start);
+        end = inflateToEnd(feed, start);
         break;
     case 12:
-        end = bzip2End(feed, start);
+        end = bzip2ToEnd(feed, start);
         break;
     default:
-        end = lzmaEnd(feed, start, method);
+        end = lzmaToEnd(feed, start, method);
         break;
     }
     // What was read beyond a stream's end is not spent: only the stream itself is, so that many small

@@ -46,6 +46,8 @@ CopyResult copyEntryData(EntryData& data, int fd, std::uint64_t expectedSize,
                          const std::function<bool()>& stop,
                          const std::function<void(std::size_t size, std::uint64_t written)>& afterBlock) {
     CopyResult result;
+    // A decoder that checksums on its own threads spares this thread a pass over every byte.
+    const bool decoderCrc = data.producedCrc().has_value();
     for (;;) {
         if (stop()) {
             result.ended = CopyResult::Ended::Stopped;
@@ -54,8 +56,11 @@ CopyResult copyEntryData(EntryData& data, int fd, std::uint64_t expectedSize,
         const char* block = nullptr;
         std::size_t size = 0;
         const EntryData::Read r = data.next(block, size);
-        if (r == EntryData::Read::End)
+        if (r == EntryData::Read::End) {
+            if (decoderCrc)
+                result.crc = data.producedCrc().value_or(0);
             return result;
+        }
         if (r == EntryData::Read::Failed) {
             result.ended = CopyResult::Ended::ReadFailed;
             return result;
@@ -69,7 +74,8 @@ CopyResult copyEntryData(EntryData& data, int fd, std::uint64_t expectedSize,
             result.error = error;
             return result;
         }
-        result.crc = crc32Update(result.crc, block, size);
+        if (!decoderCrc)
+            result.crc = crc32Update(result.crc, block, size);
         result.written += size;
         if (afterBlock)
             afterBlock(size, result.written);

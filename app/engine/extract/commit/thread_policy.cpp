@@ -1,0 +1,68 @@
+#include "thread_policy.h"
+
+#include "extract/plan/archive_file.h"
+#include "extract/plan/central_directory.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+// Archives whose end record the sample reads.
+constexpr std::size_t kSampled = 8;
+
+// Preparing threads at most. Measured on 15 cores (extract-bench --no-flush, alternating rounds, load
+// 8-20): the mixed batch (300 archives, 73 KiB an entry compressed) takes 3.7 s with none, 1.6-2.0 s with
+// three, 1.1-1.5 s with five to seven; beyond seven, what they add in decoding they lose to contention.
+constexpr unsigned kMaxPreparing = 7;
+
+// Below this many compressed bytes an entry on average (by the sample; about a block of the file system)
+// a batch is one of small files, and gets kSmallPreparing threads. Measured on 15 cores as above, 10,000
+// archives of three files (208 bytes an entry): 1.3-1.5 s with one, 1.4-2.1 s with two, 2.0-2.4 s with
+// three, 3.2-3.7 s with seven, 1.9-2.1 s with none; with the flush, 3.4-3.7 s with one against 8.2-9.1 s
+// with seven (4.1-4.2 s on one thread). One archive of 100,000 files (195 bytes an entry): 3.2-3.5 s with
+// one as with seven. On 2 cores one preparing thread is 0.5-0.8 of none.
+constexpr std::uint64_t kSmallEntryBytes = 4096;
+constexpr unsigned kSmallPreparing = 1;
+
+} // namespace
+
+BatchShape sampleBatch(const std::vector<std::string>& archives) {
+    BatchShape shape;
+    shape.archives = archives.size();
+    for (std::size_t i = 0; i < archives.size() && i < kSampled; ++i) {
+        // Never blocks on a path that is no longer a regular file.
+        const int fd = open(archives[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            continue;
+        }
+        ArchiveFile file;
+        file.add(fd, static_cast<std::uint64_t>(st.st_size));
+        try {
+            const EndRecord end = findEndRecord(file);
+            ++shape.sampled;
+            shape.sampledBytes += file.size();
+            shape.sampledEntries += end.entries;
+        } catch (const ZipFormatError&) {
+            // Not a zip, or damaged: the extraction says so; the sample goes without it.
+        }
+    }
+    return shape;
+}
+
+unsigned preparingThreads(unsigned threads, const BatchShape& shape) {
+    const unsigned others = std::max(threads, 1u) - 1;
+    if (shape.sampled > 0 && shape.sampledEntries > 0 &&
+        shape.sampledBytes / shape.sampledEntries < kSmallEntryBytes)
+        return std::min(others, kSmallPreparing);
+    return std::min(others, kMaxPreparing);
+}
+
+} // namespace quillmere
