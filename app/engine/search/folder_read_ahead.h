@@ -2,20 +2,17 @@
 
 #include "folder_listing.h"
 #include "read_ahead_policy.h"
+#include "system/ordered_prefetch.h"
+#include "system/unique_fd.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace quillmere {
@@ -37,18 +34,19 @@ struct AheadFolder {
 // Reads folders ahead of the walk on a pool of threads, nearest first in the walk's own order (depth
 // first, pre-order), so that the walk mostly finds each folder already opened, listed, sorted and its
 // archives' full paths built: the walk only applies its rules in order and hands the paths on. A thread
-// reads a small subtree at a time (a chunk) and hands it over whole; the walk takes over every finished
-// chunk whenever it takes the lock, so that the threads and the walk seldom meet there. Where no thread
-// has reached the folder the walk needs, the walk reads that chunk itself, and while the chunk it needs
-// is being read and every thread is busy, it reads the next one. It decides nothing: the walk takes each
-// reading in its order, applies its own rules to it (the visited folders among them, so that a folder
-// reached twice is entered where the walk's order first meets it), and reads whatever is missing itself.
-// Bounded: at most kMaxAhead readings wait to be taken (past half of it, only folders before the
-// farthest reading are read), at most maxHeld descriptors are held in all (the folders waiting for their
-// subfolders to be read, every chunk being read and the folder it is opening; each place is taken before
-// its descriptor is opened), and nothing deeper than kMaxDepth levels below the start is read. A folder
-// that could not be opened for lack of descriptors is not read at all: the walk reads it itself. The
-// pool grows where reads wait for their file system (read_ahead_policy.h).
+// reads a small subtree at a time (a chunk, keyed by its first folder) and hands it over whole through
+// the ordered prefetch; what the chunk did not reach (its open folders' unread subfolders) is offered as
+// more work. Where no thread has reached the folder the walk needs, the walk reads that chunk itself, and
+// while the chunk it needs is being read and every thread is busy, it reads the next one. It decides
+// nothing: the walk takes each reading in its order, applies its own rules to it (the visited folders among
+// them, so that a folder reached twice is entered where the walk's order first meets it), and reads
+// whatever is missing itself. A chunk the walk has passed is abandoned: its thread stops, and what lies
+// below it is not read. Bounded: at most kMaxAhead readings wait to be taken or are being made (past half
+// of it, only folders before the farthest reading are read), at most maxHeld descriptors are held in all
+// (the folders waiting for their subfolders to be read, every chunk being read and the folder it is
+// opening; each place is taken before its descriptor is opened), and nothing deeper than kMaxDepth levels
+// below the start is read. A folder that could not be opened for lack of descriptors is not read at all:
+// the walk reads it itself. The pool grows where reads wait for their file system (read_ahead_policy.h).
 class FolderReadAhead {
   public:
     using Key = std::vector<std::uint32_t>; // child indices from the start folder down
@@ -74,76 +72,63 @@ class FolderReadAhead {
     // another thread allocated is slow, and the walk is the one thread everything waits for).
     void dispose(std::vector<std::string>&& names);
 
-  private:
-    struct Parent; // a listed folder whose subfolders are read ahead: its descriptor and names
+    // How the prefetch is configured for folders (public for the prefetch; nothing else uses it).
     struct Reading {
         Key key;
         std::string name;
         bool threw = false; // the opener threw: the walk meets it again itself
         AheadFolder folder;
     };
-    struct Chunk {
-        bool done = false;
-        bool abandoned = false;
-        std::vector<Reading> readings; // in the walk's order, the first at the chunk's key
+    // A listed folder whose subfolders are still to be read: its descriptor and its place in the budget.
+    struct Parent {
+        UniqueFd fd;
+        PrefetchBudget::Share place;
+        Key key;
+        std::string path;
+        std::vector<std::string> names;
+        std::uint32_t next = 0; // the next subfolder to read
     };
-    struct ByNext {
-        bool operator()(const std::shared_ptr<Parent>& a, const std::shared_ptr<Parent>& b) const;
+    struct Work {
+        using Key = FolderReadAhead::Key;
+        using Source = std::shared_ptr<Parent>;
+        struct Task {
+            std::shared_ptr<Parent> parent;
+            std::string name;
+        };
+        using Item = std::vector<Reading>; // a chunk, in the walk's order, the first at its key
+        struct Waste {
+            std::vector<Reading> readings;
+            std::vector<std::string> names;
+        };
+        using Context = OrderedPrefetch<Work>::Context;
+
+        std::optional<Key> front(const Source& parent) const;
+        Task pop(Source& parent) const;
+        void skip(Source& parent, const Key& key) const noexcept;
+        PrefetchCost cost(std::size_t, const Source&) const noexcept { return {kChunk, 0, 1}; }
+        bool admit(std::size_t, const Source&) const noexcept { return true; }
+        Item run(const Key& key, Task& task, Context& context) const;
+        PrefetchCost held(const Item& chunk) const noexcept { return {chunk.size(), 0, 0}; }
+
+        Opener open;
+        PseudoCheck pseudo;
+        FolderReadAhead* owner = nullptr;
     };
 
-    using Clock = std::chrono::steady_clock;
-    void work();
-    void readNext(std::unique_lock<std::mutex>& lock);
-    void readChunk(const std::shared_ptr<Parent>& parent, const Key& key, const std::string& name,
-                   Chunk& chunk, std::vector<std::shared_ptr<Parent>>& frontier);
-    // readChunk, and how its reads went, for grow.
-    read_ahead::ReadTally readChunkTallied(const std::shared_ptr<Parent>& parent, const Key& key,
-                                           const std::string& name, Chunk& chunk,
-                                           std::vector<std::shared_ptr<Parent>>& frontier);
-    // Under the lock, after a chunk: more reading threads where reads wait (read_ahead_policy.h).
+  private:
+    void retire(); // the chunk at hand is passed
+    // After a chunk, on the thread that read it: more reading threads where reads wait.
     void grow(const read_ahead::ReadTally& chunk);
-    void addParent(std::shared_ptr<Parent> parent);
-    std::shared_ptr<Parent> makeParent(int fd, Key key, std::string path, std::vector<std::string> names,
-                                       std::uint32_t next);
-    bool stopping() const;
-    bool tooFarAhead() const; // under the lock: no reading now, for the bound on readings waiting
-    bool takeDescriptor();    // one place in the budget, or false when it is spent
-    void giveDescriptor();
-    void closeHeld(int fd); // closes a descriptor that holds a place
-    // The walk's side: makes the chunk at key (taken over already) the one at hand, dropping those before.
-    bool takeReady(const Key& key);
-    void spend(std::vector<Reading>&& readings); // the walk is done with these readings
-    void handOverSpent();                        // under the lock: spent memory to the reading threads
 
+    Work work_;
     std::size_t maxHeld_;
-    Opener open_;
-    PseudoCheck pseudo_;
-    const std::atomic<bool>* stop_;
-
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    std::atomic<bool> shutdown_{false}; // read without the lock by a thread in the middle of a chunk
-    std::size_t idle_ = 0;              // threads waiting for something to read
-    bool walkWaiting_ = false;          // the walk waits for a chunk
-    std::set<std::shared_ptr<Parent>, ByNext> parents_; // with subfolders still to read, nearest first
-    std::map<Key, Chunk> chunks_;                       // under way or done, by their first key
-    // Readings made and not yet passed by the walk (in chunks_, ready_ and current_).
-    std::atomic<std::size_t> ahead_{0};
-    std::atomic<bool> roomWanted_{false}; // a thread waits for ahead_ to fall
-    Key farthest_;                        // the first key of the farthest chunk done so far
-    std::atomic<std::size_t> held_{0};    // places taken in the descriptor budget
+    std::mutex tallyMutex_;
+    read_ahead::ReadTally tally_;    // reads since the last look at the number of threads
+    OrderedPrefetch<Work> prefetch_; // after what its threads use, so that they stop first
     // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
     std::vector<Reading> current_;
+    PrefetchBudget::Share currentShare_;
     std::size_t position_ = 0;
-    std::map<Key, std::vector<Reading>> ready_;      // chunks done, taken over from chunks_
-    std::vector<std::vector<Reading>> spent_;        // chunks passed, handed over at the next lock
-    std::vector<std::vector<std::string>> disposed_; // the walk's, handed over with the next chunk taken
-    // Memory the walk is done with, freed by the next thread that looks for work.
-    std::vector<std::vector<Reading>> spentChunks_;
-    std::vector<std::vector<std::string>> spentNames_;
-    read_ahead::ReadTally tally_;      // reads since the last look at the number of threads
-    std::vector<std::thread> workers_; // grown under the lock, never once shutdown_ is set
 };
 
 } // namespace quillmere

@@ -2,19 +2,16 @@
 
 #include "extract/place/pending_file.h"
 #include "extract/plan/archive_plan.h"
+#include "system/ordered_prefetch.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/types.h>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -30,12 +27,15 @@ struct PreparedFile {
 };
 
 class DiskFlush;
+struct DataBuffers;
 
 // Reads the archives of a batch ahead of their extraction on a pool of threads: their plans first, then
 // the data of the file entries that our own readers decode (stored, deflate, bzip2), each into an unnamed
 // file in the destination. It chooses no name and links nothing: the extraction takes the prepared files
 // archive by archive and entry by entry, and does whatever was not prepared itself, so the result is that
-// of one thread whatever the timing. Decompressed but not yet taken files are bounded in number and bytes.
+// of one thread whatever the timing. It is the ordered prefetch configured for archives: keyed by archive
+// and entry, its plans read in one lane and small and large entries prepared in two more, and everything
+// held ahead (decompressed files not yet taken, in number and bytes, and their descriptors) bounded.
 class EntryPreparer {
   public:
     struct Settings {
@@ -75,80 +75,76 @@ class EntryPreparer {
     void giveUp();
     bool givenUp() const;
 
-    // The most files and bytes that were ever decompressed but not taken at once.
+    // The most files and bytes that were ever decompressed (or being decompressed) but not taken at once.
     std::size_t peakFiles() const;
     std::uint64_t peakBytes() const;
 
-  private:
+    // How the prefetch is configured for archives (public for the prefetch; nothing else uses it).
     struct Key {
-        std::size_t archive;
-        std::size_t position;
+        std::size_t archive = 0;
+        std::size_t position = 0; // 0: the archive's plan; p + 1: its entry p
         auto operator<=>(const Key&) const = default;
     };
-    struct Slot {
-        bool done = false;
-        bool abandoned = false; // the extraction went past it while a worker was on it
-        std::optional<PreparedFile> file;
-        std::uint64_t size = 0; // its share of the byte bound, while it holds one
-        bool large = false;
-        std::unique_ptr<std::atomic<std::uint64_t>> written = std::make_unique<std::atomic<std::uint64_t>>(0);
-    };
-    struct PlanSlot {
-        enum class State { Waiting, Reading, Read } state = State::Waiting;
+    struct ReadPlan {
         std::shared_ptr<ArchivePlan> plan;
-        std::vector<bool> ahead;      // per entry: a file it may prepare (the committer's triage says so)
-        std::size_t countedAhead = 0; // its entries, while it is beyond the current archive
+        std::vector<bool> ahead; // per entry: a file it may prepare (the committer's triage says so)
+    };
+    struct Work {
+        using Key = EntryPreparer::Key;
+        // The plans still to read (lane 0), or one archive's small or large entries still to prepare.
+        struct Source {
+            std::size_t archive = 0;
+            std::size_t end = 0;                  // plans: the archives' count
+            std::shared_ptr<const ReadPlan> plan; // entries: the plan they are in
+            std::size_t entry = 0;                // entries: the next one of its lane
+            bool large = false;
+        };
+        struct Task {
+            std::size_t archive = 0;
+            std::shared_ptr<const ReadPlan> plan; // null: read this plan
+            std::size_t entry = 0;
+            std::unique_ptr<std::atomic<std::uint64_t>> written =
+                std::make_unique<std::atomic<std::uint64_t>>(0);
+        };
+        struct Item {
+            std::shared_ptr<const ReadPlan> plan; // a plan task's plan, null when it was not kept
+            std::optional<PreparedFile> file;     // an entry's file, nothing when it was not prepared
+        };
+        struct Waste {};
+        using Context = OrderedPrefetch<Work>::Context;
+
+        std::optional<Key> front(const Source& source) const noexcept;
+        Task pop(Source& source) const;
+        void skip(Source& source, const Key& key) const noexcept;
+        PrefetchCost cost(std::size_t lane, const Source& source) const noexcept;
+        bool admit(std::size_t lane, const Source& source) const noexcept;
+        Item run(const Key& key, Task& task, Context& context);
+        PrefetchCost held(const Item& item) const noexcept;
+
+        // The next entry of source's lane from source.entry on (the entries' count when none is left).
+        void settle(Source& source) const noexcept;
+        Item readPlan(std::size_t archive, Context& context);
+        std::optional<PreparedFile> prepare(const ArchivePlan& plan, const CentralEntry& entry,
+                                            std::uint64_t random, DataBuffers& buffers,
+                                            std::atomic<std::uint64_t>& progress, Context& context);
+
+        std::vector<std::string> archives;
+        int destination = -1;
+        Settings settings;
+        const std::atomic<bool>* stop = nullptr;
+        std::atomic<bool> givenUp{false};
+        std::atomic<std::size_t> current{0};                      // the archive being extracted
+        std::atomic<std::size_t> entriesAhead{0};                 // entries in plans read beyond it
+        std::unique_ptr<std::atomic<std::size_t>[]> countedAhead; // per archive: its share of entriesAhead
+        std::vector<std::unique_ptr<DataBuffers>> buffers;        // per worker, the consumer's last
+        std::vector<std::mt19937_64> random;
     };
 
-    void work(std::uint64_t seed);
-    // Prepares the job on the calling thread and hands the file over; the lock is released meanwhile.
-    void run(std::unique_lock<std::mutex>& lock, Key job, std::uint64_t random, struct DataBuffers& buffers);
-    void prepareHere(std::unique_lock<std::mutex>& lock);
-    bool stopping() const;
-    // Under the lock: the next entry to prepare, or the next archive to read ahead (archive index with
-    // position npos), or nothing.
-    std::optional<Key> nextJob();
-    std::optional<Key> nextFrom(Key& cursor, bool large);
-    std::optional<std::size_t> nextPlan();
-    void readPlan(std::unique_lock<std::mutex>& lock, std::size_t archive);
-    std::optional<PreparedFile> prepare(const ArchivePlan& plan, const CentralEntry& entry,
-                                        std::uint64_t random, struct DataBuffers& buffers,
-                                        std::atomic<std::uint64_t>& progress);
-    void drop(std::map<Key, Slot>::iterator slot);
-    // Drops the slots of archives up to archive; prepared files are moved to gone.
-    void dropThrough(std::size_t archive, std::vector<Slot>& gone);
-    void release(Slot& slot); // gives back the slot's share of the bounds
-    void wakeWorker();
+  private:
+    static std::size_t countAhead(Work& work, std::size_t archive);
 
-    std::vector<std::string> archives_;
-    int destination_;
-    Settings settings_;
-    const std::atomic<bool>* stop_;
-
-    mutable std::mutex mutex_;
-    std::condition_variable workReady_; // workers wait here for something to do
-    std::condition_variable slotDone_;  // the extraction waits here for an entry or a plan
-    bool shutdown_ = false;
-    std::atomic<bool> givenUp_{false};
-    std::size_t idleWorkers_ = 0;
-    bool extractionWaiting_ = false;
-    std::vector<PlanSlot> plans_;
-    std::size_t current_ = 0;      // the archive being extracted
-    Key smallCursor_{0, 0};        // the next small entry a worker may prepare
-    Key largeCursor_{0, 0};        // the next large one
-    std::size_t planCursor_ = 0;   // the next archive whose plan may be read ahead
-    Key committed_{0, 0};          // entries before this are no longer wanted
-    std::size_t entriesAhead_ = 0; // entries in plans read beyond the current archive
-    std::map<Key, Slot> slots_;    // entries being prepared or prepared, not yet taken
-    std::size_t inFlightSmall_ = 0;
-    std::size_t smallRunning_ = 0; // small entries being prepared right now
-    std::size_t inFlightLarge_ = 0;
-    std::uint64_t inFlightBytes_ = 0;
-    std::size_t peakFiles_ = 0;
-    std::uint64_t peakBytes_ = 0;
-    std::vector<std::thread> threads_;
-    std::unique_ptr<struct DataBuffers> hereBuffers_; // for entries prepared on the extraction's thread
-    std::uint64_t hereRandom_ = 0;
+    Work work_;
+    std::unique_ptr<OrderedPrefetch<Work>> prefetch_;
 };
 
 } // namespace quillmere
