@@ -160,6 +160,22 @@ TEST_F(ParallelExtraction, NamedTemporariesGiveTheSameTreeAndLeaveNone) {
     }
 }
 
+// Where the kernel refuses AT_EMPTY_PATH to a process without privilege (before Linux 6.10), unnamed
+// files are linked through /proc/self/fd: the same tree and report.
+TEST_F(ParallelExtraction, LinksThroughProcGiveTheSameTree) {
+    const RunResult alone = extract(1, "one");
+    EXPECT_TRUE(linksByEmptyPath()) << "as root, or since Linux 6.10, the file's own descriptor links it";
+    struct ProcLinks {
+        ProcLinks() { useProcFdLinksOnly(true); }
+        ~ProcLinks() { useProcFdLinksOnly(false); }
+    } procLinks;
+    for (const unsigned threads : {1u, 8u}) {
+        const RunResult run = extract(threads, "proc-" + std::to_string(threads));
+        EXPECT_TRUE(run.tree == alone.tree) << threads << " threads";
+        EXPECT_EQ(run.report, alone.report) << threads << " threads";
+    }
+}
+
 // Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
 // for the whole batch, eight threads leave the same files and report the same lack of space as one.
 TEST(ParallelExtractionSpace, NearlyFullDiskGivesTheOneThreadResult) {

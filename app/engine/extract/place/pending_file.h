@@ -40,5 +40,9 @@ class PendingFile {
 
 // Makes every PendingFile a named temporary, as on file systems without unnamed files (for tests).
 void useNamedTemporariesOnly(bool on);
+// Links unnamed files through /proc/self/fd, as where the kernel refuses AT_EMPTY_PATH (for tests).
+void useProcFdLinksOnly(bool on);
+// Whether unnamed files of this process have been linked with AT_EMPTY_PATH.
+bool linksByEmptyPath();
 
 } // namespace quillmere
