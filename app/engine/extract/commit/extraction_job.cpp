@@ -5,6 +5,7 @@
 #include "extract/place/disk_flush.h"
 #include "extract/place/file_output.h"
 #include "extract/place/folder_index.h"
+#include "extract/place/placer.h"
 #include "system/open_path.h"
 #include "system/unique_fd.h"
 
@@ -22,6 +23,9 @@ namespace quillmere {
 namespace {
 
 constexpr unsigned kMaxPreparing = 7;
+// Threads that link the files into place. Links into one folder take that folder's lock in the kernel,
+// so more threads than the folders being filled at once only wait there.
+constexpr unsigned kMaxPlacing = 3;
 
 std::size_t defaultFilesAhead(unsigned threads) {
     // On one thread the extraction writes the files ahead itself between its links: groups beyond 256 only
@@ -105,6 +109,13 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         preparer =
             std::make_unique<EntryPreparer>(input.archives, destination.get(), settings, callbacks.stop);
     }
+    // On one thread, each file is linked as soon as it is ready, by the extraction itself.
+    std::unique_ptr<Placer> placer;
+    if (destination && input.threads > 1)
+        placer = std::make_unique<Placer>(std::min(input.threads - 1, kMaxPlacing),
+                                          input.maxFilesAhead != 0 ? input.maxFilesAhead
+                                                                   : defaultFilesAhead(input.threads),
+                                          &flush, callbacks.stop);
 
     FolderIndexCache folderIndexes;
     zip.setRecreateFolders(true);
@@ -153,6 +164,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.nameEncoding = input.nameEncoding;
         hooks.destinationFd = ownFolder ? ownFolder.get() : destination.get();
         hooks.flush = &flush;
+        hooks.placer = placer.get();
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)
@@ -187,6 +199,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         result.report.add(input.archives[i], outcome);
         report(static_cast<double>(i + 1));
     }
+    placer.reset();
     if (preparer) {
         result.peakFilesAhead = preparer->peakFiles();
         result.peakBytesAhead = preparer->peakBytes();

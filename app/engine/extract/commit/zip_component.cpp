@@ -101,8 +101,10 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
                 }
                 extraction.progress();
             }
+            extraction.settlePlacements(); // the archive's links are done before its folders are finished
         } catch (...) {
             failed = true;
+            extraction.settlePlacements();
             tree.finish(true);
             throw;
         }

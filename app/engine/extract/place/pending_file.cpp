@@ -31,6 +31,7 @@ std::atomic<int> emptyPathLink{kUnknown};
 
 std::atomic<bool> namedOnly{false};
 std::atomic<bool> procLinksOnly{false};
+std::atomic<LinkSeam> beforeLink{nullptr};
 
 // A named temporary is locked from its creation until it is closed: a later run into the folder takes a
 // free lock for a sign that its writer is gone. Another run's cleanup may have opened it in the moment
@@ -56,6 +57,10 @@ void useNamedTemporariesOnly(bool on) {
 
 void useProcFdLinksOnly(bool on) {
     procLinksOnly.store(on, std::memory_order_relaxed);
+}
+
+void setLinkSeam(LinkSeam seam) {
+    beforeLink.store(seam);
 }
 
 bool linksByEmptyPath() {
@@ -117,6 +122,9 @@ int PendingFile::create(int folderFd, std::uint64_t random) {
 }
 
 int PendingFile::linkInto(int folderFd, const std::string& name) {
+    if (const LinkSeam seam = beforeLink.load(std::memory_order_relaxed))
+        if (const int error = seam(folderFd, name); error != 0)
+            return error;
     if (temporary_.empty()) {
         const int known = emptyPathLink.load(std::memory_order_relaxed);
         bool refused = false; // AT_EMPTY_PATH said ENOENT, not yet known why
