@@ -26,6 +26,9 @@ constexpr unsigned kMaxPreparing = 7;
 // Threads that link the files into place. Links into one folder take that folder's lock in the kernel,
 // so more threads than the folders being filled at once only wait there.
 constexpr unsigned kMaxPlacing = 3;
+// Files handed to them and not yet linked, each an open descriptor (and at most one more for its
+// folder), on top of the files decompressed ahead: enough to keep three threads linking.
+constexpr std::size_t kMaxPlacingFiles = 256;
 
 std::size_t defaultFilesAhead(unsigned threads) {
     // On one thread the extraction writes the files ahead itself between its links: groups beyond 256 only
@@ -112,10 +115,11 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
     // On one thread, each file is linked as soon as it is ready, by the extraction itself.
     std::unique_ptr<Placer> placer;
     if (destination && input.threads > 1)
-        placer = std::make_unique<Placer>(std::min(input.threads - 1, kMaxPlacing),
-                                          input.maxFilesAhead != 0 ? input.maxFilesAhead
-                                                                   : defaultFilesAhead(input.threads),
-                                          &flush, callbacks.stop);
+        placer = std::make_unique<Placer>(
+            std::min(input.threads - 1, kMaxPlacing),
+            std::min(input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads),
+                     kMaxPlacingFiles),
+            &flush, callbacks.stop);
 
     FolderIndexCache folderIndexes;
     zip.setRecreateFolders(true);
