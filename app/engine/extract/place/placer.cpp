@@ -45,6 +45,14 @@ std::vector<Placer::Job> Placer::collect(bool wait) {
     std::vector<std::unique_ptr<Slot>> done;
     {
         std::unique_lock lock(mutex_);
+        // Rather than wait, the caller links what no thread has begun yet.
+        while (wait && taken_ < jobs_.size()) {
+            Slot& slot = *jobs_[taken_++];
+            lock.unlock();
+            place(slot.job);
+            lock.lock();
+            slot.done = true;
+        }
         if (wait)
             progress_.wait(lock, [&] {
                 for (const auto& slot : jobs_)

@@ -47,7 +47,7 @@ class Placer {
     // the first of them is done: collect() makes room.
     bool submit(Job& job);
     // The jobs done, in the order they were submitted, up to the first one not yet done; with wait, all
-    // of them, waiting for the last.
+    // of them (those no thread has begun are placed on the calling thread).
     std::vector<Job> collect(bool wait);
     bool empty() const; // every job submitted has been given back
 
