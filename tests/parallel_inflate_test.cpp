@@ -341,27 +341,29 @@ TEST(ParallelInflate, StopsWhenTheReaderStopsEarly) {
     }
 }
 
-// Entries take the parallel decoder only where it pays, and one at a time: each takes every core.
+// Entries take the parallel decoder only where it pays, within the run's threads, and one at a time: each
+// takes every core.
 TEST(ParallelInflate, ChosenForLargeEntriesOneAtATime) {
     const std::string data = randomBytes(5u << 20, 12); // stored: a compressed size worth the threads
     test::TempTree tree;
     RangeFile file(tree, deflateWith(data, {}));
     const DataRange range = file.range();
     ASSERT_GE(range.end, kParallelInflateFrom / 16);
-    EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom - 1));
-    EXPECT_FALSE(
-        parallelInflateFor(DataRange{range.file, 0, kParallelInflateFrom / 16 - 1}, kParallelInflateFrom));
+    EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom - 1, 16));
+    EXPECT_FALSE(parallelInflateFor(DataRange{range.file, 0, kParallelInflateFrom / 16 - 1},
+                                    kParallelInflateFrom, 16));
     if (defaultThreadCount() < 4) {
-        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom));
+        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom, 16));
         return;
     }
+    EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom, 3)); // a run on fewer threads keeps to them
     {
-        std::unique_ptr<EntryData> first = parallelInflateFor(range, kParallelInflateFrom);
+        std::unique_ptr<EntryData> first = parallelInflateFor(range, kParallelInflateFrom, 16);
         ASSERT_TRUE(first);
-        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom));
+        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom, 16));
         EXPECT_TRUE(drain(*first).data == data);
     }
-    std::unique_ptr<EntryData> again = parallelInflateFor(range, kParallelInflateFrom);
+    std::unique_ptr<EntryData> again = parallelInflateFor(range, kParallelInflateFrom, 16);
     ASSERT_TRUE(again);
     EXPECT_TRUE(drain(*again).data == data);
 }

@@ -66,6 +66,8 @@ struct ExtractionHooks {
     DiskFlush* flush = nullptr;
     // Threads that link files under the names the extraction chose. Without it, each is linked in turn.
     Placer* placer = nullptr;
+    // Threads one large entry may be decoded on (the run's thread count).
+    unsigned decodeThreads = 1;
 };
 
 // The seam between the batch handler and the zip engine: two options, two paths, one extraction.

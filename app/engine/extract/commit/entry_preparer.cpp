@@ -30,8 +30,10 @@ EntryPreparer::EntryPreparer(std::vector<std::string> archives, int destinationF
       plans_(archives_.size()) {
     std::random_device seed;
     hereRandom_ = (std::uint64_t{seed()} << 32) | seed();
-    if (settings_.threads == 0)
+    if (settings_.threads == 0) {
         hereBuffers_ = std::make_unique<DataBuffers>();
+        hereBuffers_->decodeThreads = settings_.decodeThreads;
+    }
     for (unsigned i = 0; i < settings_.threads; ++i)
         threads_.emplace_back([this, s = (std::uint64_t{seed()} << 32) | seed()] { work(s); });
 }
@@ -204,6 +206,7 @@ void EntryPreparer::readPlan(std::unique_lock<std::mutex>& lock, std::size_t arc
 void EntryPreparer::work(std::uint64_t seed) {
     std::mt19937_64 random(seed);
     DataBuffers buffers;
+    buffers.decodeThreads = settings_.decodeThreads;
     std::unique_lock lock(mutex_);
     while (!shutdown_) {
         const std::optional<Key> job = nextJob();

@@ -48,6 +48,7 @@ class EntryPreparer {
         std::uint64_t maxBytes = std::uint64_t{1} << 30;
         std::optional<NameEncoding> nameEncoding; // imposed on every archive's unflagged names
         DiskFlush* flush = nullptr; // told of every file written, so that its link can wait for the disk
+        unsigned decodeThreads = 1; // threads one large entry may be decoded on
     };
 
     // destinationFd is borrowed and must stay open while the preparer lives.

@@ -108,6 +108,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads);
         settings.maxBytes = input.maxBytesAhead;
         settings.flush = &flush;
+        settings.decodeThreads = std::max(input.threads, 1u);
         settings.nameEncoding = input.nameEncoding;
         preparer =
             std::make_unique<EntryPreparer>(input.archives, destination.get(), settings, callbacks.stop);
@@ -169,6 +170,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.destinationFd = ownFolder ? ownFolder.get() : destination.get();
         hooks.flush = &flush;
         hooks.placer = placer.get();
+        hooks.decodeThreads = std::max(input.threads, 1u);
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)

@@ -86,6 +86,7 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
             if (!entry.isDirectory())
                 total += std::min(entry.uncompressedSize, ~std::uint64_t{0} - total);
 
+        scratch_->buffers.decodeThreads = hooks.decodeThreads;
         DestinationTree tree(std::move(destination), hooks.folderIndexes);
         const std::string& damage = plan->directory.damage;
         LibarchiveCursor cursor(plan->file, plan->directory.archiveStart, entries, !damage.empty());

@@ -32,6 +32,9 @@ struct DataBuffers {
     std::vector<char> input = std::vector<char>(256 * 1024);
     std::vector<char> output = std::vector<char>(256 * 1024);
     std::unique_ptr<InflateState, InflateStateDeleter> inflate;
+    // Threads one large entry's decoder may start for itself: the run's thread count, so that a run on one
+    // thread stays on one thread.
+    unsigned decodeThreads = 1;
 };
 
 // Decrypts an encrypted entry's data as it is read, piece after piece, in order.

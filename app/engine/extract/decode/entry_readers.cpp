@@ -30,7 +30,7 @@ std::unique_ptr<EntryData> decoderFor(const DataRange& range, std::uint16_t meth
     case 0:
         return std::make_unique<StoredData>(range, buffers);
     case 8:
-        if (auto parallel = parallelInflateFor(range, entry.uncompressedSize))
+        if (auto parallel = parallelInflateFor(range, entry.uncompressedSize, buffers.decodeThreads))
             return parallel;
         return std::make_unique<InflateData>(range, buffers);
     case 12:

@@ -1397,8 +1397,9 @@ class SlotHeld : public EntryData {
 
 } // namespace
 
-std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize) {
-    const unsigned cores = defaultThreadCount();
+std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize,
+                                              unsigned threads) {
+    const unsigned cores = std::min(threads, defaultThreadCount());
     // The directory's size alone could make every small entry start all the threads: the data must be
     // large too.
     const std::uint64_t compressed = range.end > range.start ? range.end - range.start : 0;

@@ -56,8 +56,10 @@ class ParallelInflate : public EntryData {
 inline constexpr std::uint64_t kParallelInflateFrom = std::uint64_t{64} << 20;
 
 // The parallel decoder for a deflated entry where it pays: no cipher, at least kParallelInflateFrom bytes
-// by the directory and a sixteenth of that compressed, four cores or more, and no other entry inflating in
-// parallel at the time (each takes every core and its memory budget); null otherwise.
-std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize);
+// by the directory and a sixteenth of that compressed, four threads or more (of the run's threads, at most
+// one per core), and no other entry inflating in parallel at the time (each takes every core and its memory
+// budget); null otherwise.
+std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize,
+                                              unsigned threads);
 
 } // namespace quillmere
