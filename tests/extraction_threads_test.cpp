@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "tree/0/file-2.bin: cannot write: Permission denied"},
         TakenMeanwhile{"DiskFull", TakenMeanwhile::What::Refused, ENOSPC,
                        "tree/0/file-2.bin: not enough space"}),
-    [](const ::testing::TestParamInfo<TakenMeanwhile>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TakenMeanwhile>& row) { return std::string(row.param.name); });
 
 // Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
 // for the whole batch, eight threads leave the same files and report the same lack of space as one.
