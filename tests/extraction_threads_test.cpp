@@ -109,6 +109,7 @@ class ParallelExtraction : public ::testing::Test {
         input.threads = threads;
         input.maxFilesAhead = maxFiles;
         input.maxBytesAhead = maxBytes;
+        input.placeFrom = 0; // every archive's links on the placing threads
         ZipComponent zip;
         RunResult run;
         run.result = runExtractionJob(zip, input, {});

@@ -61,6 +61,12 @@ class ArchiveCommitter {
     // Waits for the links handed to the placing threads and reports them; before the tree is finished and
     // the archive's outcome is read.
     void settlePlacements() { settlePlacements(true); }
+    // Every file of this archive is linked here, in turn.
+    void placeHere() {
+        settlePlacements(true);
+        placer_ = nullptr;
+        tree_.setBeforeLooking({});
+    }
 
   private:
     // Tries the run's passwords, then asks for one until it opens the entry or the user skips it.

@@ -66,6 +66,7 @@ struct ExtractionHooks {
     DiskFlush* flush = nullptr;
     // Threads that link files under the names the extraction chose. Without it, each is linked in turn.
     Placer* placer = nullptr;
+    std::size_t placeFrom = 0; // ...for archives of at least this many entries
     // Threads one large entry may be decoded on (the run's thread count).
     unsigned decodeThreads = 1;
 };

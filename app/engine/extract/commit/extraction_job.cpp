@@ -170,6 +170,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.destinationFd = ownFolder ? ownFolder.get() : destination.get();
         hooks.flush = &flush;
         hooks.placer = placer.get();
+        hooks.placeFrom = input.placeFrom;
         hooks.decodeThreads = std::max(input.threads, 1u);
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {

@@ -92,6 +92,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         LibarchiveCursor cursor(plan->file, plan->directory.archiveStart, entries, !damage.empty());
         ArchiveCommitter extraction(archive_, plan->file, cursor, tree, outcome, hooks, recreateFolders_,
                                     restoreTimes_, umask_, total, *scratch_);
+        if (entries.size() < hooks.placeFrom)
+            extraction.placeHere();
         bool failed = false;
         try {
             for (std::size_t position = 0; position < entries.size(); ++position) {
