@@ -12,6 +12,7 @@
 #   shapes: mixed (300 archives, 1 GiB out), many-archives (10,000 small ones), many-files (one archive of
 #   100,000 small files), one-large (one 2 GB deflated file, half random), one-large-text (a 2 GB log),
 #   stored (stored entries)
+# QUILLMERE_BENCH_TOOLS picks the tools (see below); QUILLMERE_BENCH_WORK the scratch folder.
 set -euo pipefail
 build=${1:?build folder}
 shift
@@ -59,6 +60,9 @@ for a in sys.argv[2:]:
     python-P) xargs -P"$cores" -I{} python3 -c 'import os, sys, zipfile
 zipfile.ZipFile(sys.argv[2]).extractall(os.path.join(sys.argv[1], os.path.basename(sys.argv[2])))' "$out" {} <"$list" ;;
     cp-r) cp -r "$work/reference" "$out/copy" ;;
+    # cp -r on all cores: the folders made first, then the files copied $cores batches at a time.
+    cp-r-P) mkdir -p "$out/copy" && (cd "$work/reference" && find . -type d -print0 | (cd "$out/copy" && xargs -0 mkdir -p) &&
+        find . -type f -print0 | xargs -0 -P"$cores" -n 256 cp --parents -t "$out/copy") ;;
     esac
 }
 
@@ -104,7 +108,8 @@ if [ $durability = 1 ]; then
     exit 0
 fi
 
-tools=(ours ours-clashes ours-1 unzip bsdtar 7zz python unzip-P bsdtar-P 7zz-P python-P cp-r)
+# QUILLMERE_BENCH_TOOLS: a subset of these, in this order (ours first: the ratios are to it).
+read -r -a tools <<<"${QUILLMERE_BENCH_TOOLS:-ours ours-clashes ours-1 unzip bsdtar 7zz python unzip-P bsdtar-P 7zz-P python-P cp-r cp-r-P}"
 printf "%-14s %-10s %9s %9s %9s %s\n" shape tool seconds "x ours" "x cp -r" "peak memory (ours)"
 for shape in "${shapes[@]}"; do
     list=$(mktemp)

@@ -145,6 +145,7 @@ TEST_P(DurableExtraction, LinksEachFileOnlyAfterAFlushAndReturnsAfterTheLast) {
     input.archives = batch.archives;
     input.destination = batch.box.path("dest");
     input.threads = GetParam();
+    input.placeFrom = 0;
     input.diskObserver = &trace;
     ZipComponent zip;
     const ExtractionJobResult result = runExtractionJob(zip, input, {});
@@ -167,6 +168,7 @@ TEST_P(DurableExtraction, WithoutFlushingWritesTheSameAndFlushesNothing) {
     input.archives = batch.archives;
     input.destination = batch.box.path("dest");
     input.threads = GetParam();
+    input.placeFrom = 0;
     input.diskObserver = &trace;
     input.flush = false;
     ZipComponent zip;
@@ -188,6 +190,7 @@ TEST_P(DurableExtraction, ADestinationSwappedForALinkMidBatchKeepsReceivingTheFi
     input.archives = batch.archives;
     input.destination = dest;
     input.threads = GetParam();
+    input.placeFrom = 0;
     ExtractionJobCallbacks callbacks;
     callbacks.archiveDone = [&](std::size_t archive, const ArchiveOutcome&) {
         if (archive != 0)
@@ -216,6 +219,7 @@ TEST_P(DurableExtraction, ADestinationChosenAsALinkIsTheFolderItNames) {
     input.archives = batch.archives;
     input.destination = batch.box.path("link");
     input.threads = GetParam();
+    input.placeFrom = 0;
     ZipComponent zip;
     const ExtractionJobResult result = runExtractionJob(zip, input, {});
     ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
@@ -233,6 +237,7 @@ TEST_P(DurableExtraction, StoredTimesOffHoldForFilesWrittenAhead) {
     input.archives = batch.archives;
     input.destination = batch.box.path("dest");
     input.threads = GetParam();
+    input.placeFrom = 0;
     input.restoreTimes = false;
     ZipComponent zip;
     const ExtractionJobResult result = runExtractionJob(zip, input, {});
@@ -272,6 +277,8 @@ TEST_P(DurableExtraction, FoldersMadeAfterTheLastFileAreFlushedBeforeTheRunEnds)
         input.archives = {archive};
         input.destination = box.path("dest");
         input.threads = GetParam();
+        input.placeFrom = 0;
+        input.placeFrom = 0;
         input.diskObserver = &trace;
         if (row.ownFolders)
             input.clashChoice = ClashChoice::OwnFolders;
@@ -306,6 +313,7 @@ TEST_P(DurableExtraction, AStopDuringTheFlushLeavesTheFileUnnamed) {
     input.archives = batch.archives;
     input.destination = batch.box.path("dest");
     input.threads = GetParam();
+    input.placeFrom = 0;
     input.diskObserver = &observer;
     ExtractionJobCallbacks callbacks;
     callbacks.stop = &stop;

@@ -13,6 +13,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -106,6 +109,7 @@ class ParallelExtraction : public ::testing::Test {
         input.threads = threads;
         input.maxFilesAhead = maxFiles;
         input.maxBytesAhead = maxBytes;
+        input.placeFrom = 0; // every archive's links on the placing threads
         ZipComponent zip;
         RunResult run;
         run.result = runExtractionJob(zip, input, {});
@@ -159,6 +163,106 @@ TEST_F(ParallelExtraction, NamedTemporariesGiveTheSameTreeAndLeaveNone) {
         EXPECT_EQ(run.report, alone.report) << threads << " threads";
     }
 }
+
+// Where the kernel refuses AT_EMPTY_PATH to a process without privilege (before Linux 6.10), unnamed
+// files are linked through /proc/self/fd: the same tree and report.
+TEST_F(ParallelExtraction, LinksThroughProcGiveTheSameTree) {
+    const RunResult alone = extract(1, "one");
+    EXPECT_TRUE(linksByEmptyPath()) << "as root, or since Linux 6.10, the file's own descriptor links it";
+    struct ProcLinks {
+        ProcLinks() { useProcFdLinksOnly(true); }
+        ~ProcLinks() { useProcFdLinksOnly(false); }
+    } procLinks;
+    for (const unsigned threads : {1u, 8u}) {
+        const RunResult run = extract(threads, "proc-" + std::to_string(threads));
+        EXPECT_TRUE(run.tree == alone.tree) << threads << " threads";
+        EXPECT_EQ(run.report, alone.report) << threads << " threads";
+    }
+}
+
+// The names are chosen in order and the links made on other threads: a name that someone else takes in
+// the moment before its link (a file or a folder), or a link the system refuses, gives the same tree and
+// report as on one thread, where the same happens to the same entry. Nothing of theirs is replaced.
+struct TakenMeanwhile {
+    const char* name;
+    enum class What { File, Folder, Refused } what;
+    int error = 0;        // for Refused
+    const char* expected; // in the report, on the entry's line
+};
+
+std::atomic<bool> seamFired{false};
+const TakenMeanwhile* seamCase = nullptr;
+
+// Before the first link of any "file-2.bin" (archive a0's, in tree/0): someone else makes that name.
+// A refusal refuses every link of that name.
+int takeTheName(int folderFd, const std::string& name) {
+    if (name != "file-2.bin")
+        return 0;
+    if (seamCase->what == TakenMeanwhile::What::Refused)
+        return seamCase->error;
+    if (seamFired.exchange(true))
+        return 0;
+    if (seamCase->what == TakenMeanwhile::What::Folder)
+        return mkdirat(folderFd, name.c_str(), 0755) == 0 ? 0 : errno;
+    const int fd = openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    const bool wrote = write(fd, "theirs", 6) == 6;
+    const struct timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+    futimens(fd, fixed);
+    close(fd);
+    return wrote ? 0 : EIO;
+}
+
+class NameTakenMeanwhile : public ParallelExtraction, public ::testing::WithParamInterface<TakenMeanwhile> {
+  protected:
+    RunResult extractWithSeam(unsigned threads, const std::string& into) {
+        seamFired = false;
+        seamCase = &GetParam();
+        setLinkSeam(takeTheName);
+        RunResult run = extract(threads, into);
+        setLinkSeam(nullptr);
+        return run;
+    }
+};
+
+TEST_P(NameTakenMeanwhile, GivesTheTreeAndReportOfOneThread) {
+    const RunResult alone = extractWithSeam(1, "one");
+    const RunResult parallel = extractWithSeam(8, "eight");
+    EXPECT_TRUE(parallel.tree == alone.tree);
+    EXPECT_EQ(parallel.report, alone.report);
+    const bool reported = std::any_of(alone.report.begin(), alone.report.end(), [](const std::string& line) {
+        return line.find(GetParam().expected) != std::string::npos;
+    });
+    EXPECT_TRUE(reported) << "expected a line with: " << GetParam().expected;
+    switch (GetParam().what) {
+    case TakenMeanwhile::What::File:
+        EXPECT_EQ(
+            parallel.tree.at("tree/0/file-2.bin").substr(parallel.tree.at("tree/0/file-2.bin").size() - 6),
+            "theirs");
+        EXPECT_TRUE(parallel.tree.count("tree/0/file-2 (2).bin"));
+        break;
+    case TakenMeanwhile::What::Folder:
+        EXPECT_TRUE(parallel.tree.count("tree/0/file-2 (2).bin"));
+        EXPECT_TRUE(parallel.tree.count("tree/0/file-2.bin")); // the folder, still there
+        break;
+    case TakenMeanwhile::What::Refused:
+        EXPECT_FALSE(parallel.tree.count("tree/0/file-2.bin"));
+        EXPECT_FALSE(parallel.tree.count("tree/0/file-2 (2).bin"));
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, NameTakenMeanwhile,
+    ::testing::Values(
+        TakenMeanwhile{"FileMadeMeanwhile", TakenMeanwhile::What::File, 0, "tree/0/file-2 (2).bin"},
+        TakenMeanwhile{"FolderMadeMeanwhile", TakenMeanwhile::What::Folder, 0, "tree/0/file-2 (2).bin"},
+        TakenMeanwhile{"PermissionRefused", TakenMeanwhile::What::Refused, EACCES,
+                       "tree/0/file-2.bin: cannot write: Permission denied"},
+        TakenMeanwhile{"DiskFull", TakenMeanwhile::What::Refused, ENOSPC,
+                       "tree/0/file-2.bin: not enough space"}),
+    [](const ::testing::TestParamInfo<TakenMeanwhile>& row) { return std::string(row.param.name); });
 
 // Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
 // for the whole batch, eight threads leave the same files and report the same lack of space as one.

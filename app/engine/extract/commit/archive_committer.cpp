@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -27,6 +28,14 @@ std::string joinRelative(const std::string& folder, const std::string& name) {
 }
 
 } // namespace
+
+ArchiveCommitter::~ArchiveCommitter() {
+    // Thrown out midway: what was handed over is placed (or dropped, when stopped) before the tree goes.
+    if (placer_ && !handed_.empty()) {
+        placer_->collect(true);
+        handed_.clear();
+    }
+}
 
 bool ArchiveCommitter::entry(const CentralEntry& entry, std::size_t position) {
     const EntryTriage triage = classifyEntry(entry);
@@ -134,14 +143,18 @@ void ArchiveCommitter::alreadyThere(const CentralEntry& entry) {
 
 bool ArchiveCommitter::fileEntry(const CentralEntry& entry, const EntryTriage& triage, std::size_t position) {
     const std::size_t problems = outcome_.problems.size();
+    const std::size_t inserted = inserted_;
     const ArchiveStatus status = outcome_.status;
     const bool result = fileEntryOnce(entry, triage, position);
     EntryPreparer* preparer = hooks_.preparer;
-    if (!preparer || preparer->givenUp() || outcome_.problems.size() != problems + 1 ||
+    // (Lines of earlier entries whose links were reported meanwhile are not this entry's.)
+    const std::size_t own = outcome_.problems.size() - problems - (inserted_ - inserted);
+    if (!preparer || preparer->givenUp() || own != 1 ||
         outcome_.problems.back().reason != reason::kNotEnoughSpace)
         return result;
     outcome_.problems.pop_back();
-    outcome_.status = status;
+    if (inserted_ == inserted)
+        outcome_.status = status;
     preparer->giveUp();
     knownFree_ = 0;
     return fileEntryOnce(entry, triage, position);
@@ -231,6 +244,8 @@ bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const EntryTriag
         return discard(entry, out, {});
     }
     const int attributeError = applyFileAttributes(out.fd(), entry, restoreTimes_, umask_);
+    if (handOver(entry, folder, name, out, written, crc, attributeError, std::nullopt, false))
+        return true;
     if (const int error = beforeLink(folder, out.fd(), std::nullopt); error != 0)
         return discard(entry, out, writeFailure(error));
     if (stopRequested())
@@ -250,6 +265,11 @@ std::optional<bool> ArchiveCommitter::placePrepared(const CentralEntry& entry,
     }
     if (stopRequested())
         return false;
+    if (handOver(entry, folder, name, ready.file, ready.size, ready.crc, ready.attributeError,
+                 ready.flushMark, true)) {
+        done_ += ready.size;
+        return true;
+    }
     if (const int error = beforeLink(folder, ready.file.fd(), ready.flushMark); error != 0) {
         done_ += ready.size;
         return discard(entry, ready.file, writeFailure(error));
@@ -297,6 +317,107 @@ bool ArchiveCommitter::placed(const CentralEntry& entry, const DestinationTree::
     if (attributeError != 0 || closeError != 0)
         problem(entry, writeFailure(attributeError != 0 ? attributeError : closeError));
     return true;
+}
+
+bool ArchiveCommitter::handOver(const CentralEntry& entry, const DestinationTree::Folder& folder,
+                                const std::string& name, PendingFile& file, std::uint64_t size,
+                                std::uint32_t crc, int attributeError, std::optional<std::uint64_t> flushMark,
+                                bool prepared) {
+    if (!placer_ || !tree_.onDestinationDevice(folder.id) || (file.named() && !prepared))
+        return false;
+    if (!handedFd_ || handedFolder_ != folder.id) {
+        // The placing threads get a descriptor of their own: the tree closes its least used ones.
+        const int fd = tree_.descriptor(folder.id);
+        const int copy = fd < 0 ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            return false; // the name is given here after all
+        handedFd_ = std::make_shared<const UniqueFd>(copy);
+        handedFolder_ = folder.id;
+    }
+    const DestinationTree::Placement reserved = tree_.reserve(folder.id, name, size, crc);
+    if (reserved.result == DestinationTree::Placed::Failed) {
+        discard(entry, file, writeFailure(reserved.error));
+        return true;
+    }
+    handed_.push_back({std::string(entry.name), name, folder.id, size, crc, attributeError,
+                       reserved.result == DestinationTree::Placed::WrittenAs, outcome_.problems.size(),
+                       outcome_.renames.size()});
+    knownFree_ -= std::min(knownFree_, size);
+    Placer::Job job;
+    job.file = std::move(file);
+    job.folder = handedFd_;
+    job.name = reserved.name;
+    job.flushMark = flushMark ? *flushMark : hooks_.flush ? hooks_.flush->written(job.file.fd()) : 0;
+    while (!placer_->submit(job))
+        settlePlacements(false);
+    settlePlacements(false);
+    return true;
+}
+
+void ArchiveCommitter::insertProblem(std::size_t at, std::string entry, std::string why) {
+    at = std::min(at, outcome_.problems.size());
+    outcome_.problems.insert(outcome_.problems.begin() + static_cast<std::ptrdiff_t>(at),
+                             {std::move(entry), std::move(why)});
+    if (outcome_.status == ArchiveStatus::Ok)
+        outcome_.status = ArchiveStatus::Problems;
+    ++inserted_;
+    for (auto later = handed_.begin() + 1; later < handed_.end(); ++later) // after the one reported
+        ++later->problemAt;
+}
+
+void ArchiveCommitter::settlePlacements(bool wait) {
+    if (!placer_ || handed_.empty())
+        return;
+    for (Placer::Job& job : placer_->collect(wait)) {
+        resolve(job);
+        handed_.pop_front();
+    }
+}
+
+void ArchiveCommitter::resolve(Placer::Job& job) {
+    Handed& handed = handed_.front();
+    if (job.dropped)
+        return; // stopped: this archive is not reported, and the file goes unnamed
+    if (job.flushError != 0 || (job.linkError != 0 && job.linkError != EEXIST)) {
+        tree_.unreserve(handed.folder, job.name);
+        const int closeError = job.file.close();
+        insertProblem(handed.problemAt, handed.entryName,
+                      writeFailure(job.flushError != 0 ? job.flushError : job.linkError));
+        if (closeError != 0)
+            insertProblem(handed.problemAt + 1, handed.entryName, reason::cannotWrite(closeError));
+        return;
+    }
+    std::string writtenAs = job.name;
+    bool renamed = handed.renamed;
+    int closeError = job.closeError;
+    if (job.linkError == EEXIST) {
+        // Someone else took the name meanwhile: the next free one, here, and never over theirs.
+        // (The index already counts the name taken: it was handed out.)
+        if (hooks_.flush)
+            hooks_.flush->linking(job.file.fd());
+        const DestinationTree::Placement placement =
+            tree_.place(handed.folder, handed.name, job.file, handed.size, handed.crc);
+        closeError = job.file.close();
+        if (placement.result == DestinationTree::Placed::Failed) {
+            insertProblem(handed.problemAt, handed.entryName, writeFailure(placement.error));
+            return;
+        }
+        writtenAs = placement.name;
+        renamed = true;
+    }
+    ++outcome_.filesWritten;
+    outcome_.bytesWritten += handed.size;
+    if (renamed) {
+        const std::size_t at = std::min(handed.renameAt, outcome_.renames.size());
+        outcome_.renames.insert(
+            outcome_.renames.begin() + static_cast<std::ptrdiff_t>(at),
+            {handed.entryName, joinRelative(tree_.relativePath(handed.folder), writtenAs)});
+        for (auto later = handed_.begin() + 1; later < handed_.end(); ++later)
+            ++later->renameAt;
+    }
+    if (handed.attributeError != 0 || closeError != 0)
+        insertProblem(handed.problemAt, handed.entryName,
+                      writeFailure(handed.attributeError != 0 ? handed.attributeError : closeError));
 }
 
 std::unique_ptr<EntryData> ArchiveCommitter::ownReader(const CentralEntry& entry) {

@@ -7,6 +7,7 @@
 #include "extract/decode/zip_crypto.h"
 #include "extract/place/destination_tree.h"
 #include "extract/place/pending_file.h"
+#include "extract/place/placer.h"
 #include "extract/plan/archive_file.h"
 #include "extract/plan/central_directory.h"
 #include "extract/plan/entry_triage.h"
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -43,12 +45,28 @@ class ArchiveCommitter {
         : archivePath_(archivePath), archiveFile_(archiveFile), cursor_(cursor), tree_(tree),
           outcome_(outcome), hooks_(hooks), recreateFolders_(recreateFolders), restoreTimes_(restoreTimes),
           umask_(umask), total_(total), random_(scratch.random), buffers_(scratch.buffers),
-          compareBuffer_(scratch.compare) {}
+          compareBuffer_(scratch.compare), placer_(hooks.placer) {
+        if (placer_)
+            tree_.setBeforeLooking([this] { settlePlacements(true); });
+    }
+    ~ArchiveCommitter();
+    ArchiveCommitter(const ArchiveCommitter&) = delete;
+    ArchiveCommitter& operator=(const ArchiveCommitter&) = delete;
 
     // position: the entry's place in local-header order. Returns false when the stop flag ended it.
     bool entry(const CentralEntry& entry, std::size_t position);
 
     void progress();
+
+    // Waits for the links handed to the placing threads and reports them; before the tree is finished and
+    // the archive's outcome is read.
+    void settlePlacements() { settlePlacements(true); }
+    // Every file of this archive is linked here, in turn.
+    void placeHere() {
+        settlePlacements(true);
+        placer_ = nullptr;
+        tree_.setBeforeLooking({});
+    }
 
   private:
     // Tries the run's passwords, then asks for one until it opens the entry or the user skips it.
@@ -127,6 +145,18 @@ class ArchiveCommitter {
                 const DestinationTree::Placement& placement, std::uint64_t written, int attributeError,
                 int closeError);
 
+    // A complete file whose data may still be on their way to the disk, linked under the name chosen now
+    // by the placing threads. False when it must be placed here (no placing threads, a folder on another
+    // file system, a named temporary whose folder may close meanwhile).
+    bool handOver(const CentralEntry& entry, const DestinationTree::Folder& folder, const std::string& name,
+                  PendingFile& file, std::uint64_t size, std::uint32_t crc, int attributeError,
+                  std::optional<std::uint64_t> flushMark, bool prepared);
+    // Reports the links done (with wait: all of them) in entry order, where their lines belong; a name
+    // taken meanwhile gets the next free one here.
+    void settlePlacements(bool wait);
+    void resolve(Placer::Job& job);
+    void insertProblem(std::size_t at, std::string entry, std::string why);
+
     // While a password is tried, a failure of the data is no problem yet: a wrong password that passed
     // the check explains it as well as damage does, and the caller decides which it was. Returns the
     // reason to report now, or nothing.
@@ -157,6 +187,25 @@ class ArchiveCommitter {
     std::string dataFailure_;         // ...and why its data failed with them
     std::set<std::size_t> confirmed_; // passwords (by their place in the book) that opened an entry here
     std::vector<char>& compareBuffer_;
+
+    Placer* placer_;
+    // A link handed to the placer, waiting to be reported: its lines go where the entry's lines would
+    // have gone on one thread.
+    struct Handed {
+        std::string entryName;
+        std::string name; // the entry's own file name, before any number
+        DestinationTree::FolderId folder;
+        std::uint64_t size;
+        std::uint32_t crc;
+        int attributeError;
+        bool renamed;          // the name chosen is not the entry's own
+        std::size_t problemAt; // outcome_.problems.size() when it was handed over
+        std::size_t renameAt;
+    };
+    std::deque<Handed> handed_;
+    std::size_t inserted_ = 0;                   // problems of handed links reported so far
+    DestinationTree::FolderId handedFolder_ = 0; // the folder whose descriptor the last job took
+    std::shared_ptr<const UniqueFd> handedFd_;
 };
 
 } // namespace quillmere

@@ -29,6 +29,7 @@ class DiskFlush;
 class EntryPreparer;
 class FolderIndexCache;
 class PasswordBook;
+class Placer;
 
 // An encrypted entry that none of the run's passwords opens: the window asks for one.
 struct PasswordRequest {
@@ -63,6 +64,9 @@ struct ExtractionHooks {
     int destinationFd = -1;
     // Where files wait for the disk before their links. Without it nothing is flushed.
     DiskFlush* flush = nullptr;
+    // Threads that link files under the names the extraction chose. Without it, each is linked in turn.
+    Placer* placer = nullptr;
+    std::size_t placeFrom = 0; // ...for archives of at least this many entries
     // Threads one large entry may be decoded on (the run's thread count).
     unsigned decodeThreads = 1;
 };

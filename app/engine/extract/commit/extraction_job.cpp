@@ -5,6 +5,7 @@
 #include "extract/place/disk_flush.h"
 #include "extract/place/file_output.h"
 #include "extract/place/folder_index.h"
+#include "extract/place/placer.h"
 #include "system/open_path.h"
 #include "system/unique_fd.h"
 #include "thread_policy.h"
@@ -21,6 +22,13 @@
 namespace quillmere {
 
 namespace {
+
+// Threads that link the files into place. Links into one folder take that folder's lock in the kernel,
+// so more threads than the folders being filled at once only wait there.
+constexpr unsigned kMaxPlacing = 3;
+// Files handed to them and not yet linked, each an open descriptor (and at most one more for its
+// folder), on top of the files decompressed ahead: enough to keep three threads linking.
+constexpr std::size_t kMaxPlacingFiles = 256;
 
 std::size_t defaultFilesAhead(unsigned threads) {
     // On one thread the extraction writes the files ahead itself between its links: groups beyond 256 only
@@ -105,6 +113,14 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         preparer =
             std::make_unique<EntryPreparer>(input.archives, destination.get(), settings, callbacks.stop);
     }
+    // On one thread, each file is linked as soon as it is ready, by the extraction itself.
+    std::unique_ptr<Placer> placer;
+    if (destination && input.threads > 1)
+        placer = std::make_unique<Placer>(
+            std::min(input.threads - 1, kMaxPlacing),
+            std::min(input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads),
+                     kMaxPlacingFiles),
+            &flush, callbacks.stop);
 
     FolderIndexCache folderIndexes;
     zip.setRecreateFolders(true);
@@ -153,6 +169,8 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.nameEncoding = input.nameEncoding;
         hooks.destinationFd = ownFolder ? ownFolder.get() : destination.get();
         hooks.flush = &flush;
+        hooks.placer = placer.get();
+        hooks.placeFrom = input.placeFrom;
         hooks.decodeThreads = std::max(input.threads, 1u);
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
@@ -188,6 +206,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         result.report.add(input.archives[i], outcome);
         report(static_cast<double>(i + 1));
     }
+    placer.reset();
     if (preparer) {
         result.peakFilesAhead = preparer->peakFiles();
         result.peakBytesAhead = preparer->peakBytes();

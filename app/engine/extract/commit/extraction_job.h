@@ -33,6 +33,11 @@ struct ExtractionJobInput {
     // ahead make large groups for each flush of the disk.
     std::size_t maxFilesAhead = 0;
     std::uint64_t maxBytesAhead = std::uint64_t{1} << 30;
+    // Archives of at least this many entries have their files linked by threads of their own, the others
+    // by the extraction itself: an archive's links must be done before its end, and for a handful of
+    // files handing them over costs more than it saves (10,000 archives of three files: 15 s against 6.5 s
+    // on 15 loaded cores; one of 100,000 files: 2.1 s against 2.3–3.0 s).
+    std::size_t placeFrom = 64;
     PasswordBook* passwords = nullptr;        // passwords known before the run; else it starts with none
     std::optional<NameEncoding> nameEncoding; // imposed on unflagged names; else chosen per archive
     // The answer to clashes decided beforehand: the run looks for them, and answers them so without asking.

@@ -92,6 +92,8 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
         LibarchiveCursor cursor(plan->file, plan->directory.archiveStart, entries, !damage.empty());
         ArchiveCommitter extraction(archive_, plan->file, cursor, tree, outcome, hooks, recreateFolders_,
                                     restoreTimes_, umask_, total, *scratch_);
+        if (entries.size() < hooks.placeFrom)
+            extraction.placeHere();
         bool failed = false;
         try {
             for (std::size_t position = 0; position < entries.size(); ++position) {
@@ -102,8 +104,10 @@ ArchiveOutcome ZipComponent::extract(const ExtractionHooks& hooks) {
                 }
                 extraction.progress();
             }
+            extraction.settlePlacements(); // the archive's links are done before its folders are finished
         } catch (...) {
             failed = true;
+            extraction.settlePlacements();
             tree.finish(true);
             throw;
         }

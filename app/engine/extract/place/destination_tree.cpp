@@ -173,8 +173,9 @@ FolderIndex* DestinationTree::indexOf(FolderId id, int fd, int& error) {
 
 int DestinationTree::resolveChild(FolderId parent, const std::string& component, FolderId& child,
                                   bool& renamed) {
+    bool settled = false;
     for (unsigned k = 1;; ++k) {
-        const int parentFd = openNode(parent);
+        int parentFd = openNode(parent);
         if (parentFd < 0)
             return -parentFd;
         int error = 0;
@@ -185,6 +186,12 @@ int DestinationTree::resolveChild(FolderId parent, const std::string& component,
         if (candidate.size() > kNameMax)
             return ENAMETOOLONG;
         bool created = false;
+        if (index->taken(candidate) && beforeLooking_ && !settled) {
+            beforeLooking_(); // may have used other folders' descriptors: this one is opened again
+            settled = true;
+            if ((parentFd = openNode(parent)) < 0)
+                return -parentFd;
+        }
         if (!index->taken(candidate)) {
             if (mkdirat(parentFd, candidate.c_str(), 0777) == 0)
                 created = true;
@@ -271,12 +278,43 @@ void DestinationTree::rememberFolderAttributes(FolderId id, std::string entryNam
 std::optional<std::string> DestinationTree::findSame(FolderId id, const std::string& name, std::uint64_t size,
                                                      std::uint32_t crc,
                                                      const std::function<bool(int fd)>& same) {
-    const int fd = openNode(id);
+    int fd = openNode(id);
     if (fd < 0)
         return std::nullopt;
     int error = 0;
     FolderIndex* index = indexOf(id, fd, error);
-    return index ? index->findSame(fd, name, size, crc, same) : std::nullopt;
+    if (!index)
+        return std::nullopt;
+    if (beforeLooking_ && index->mayHold(name)) {
+        beforeLooking_();
+        if ((fd = openNode(id)) < 0)
+            return std::nullopt;
+    }
+    return index->findSame(fd, name, size, crc, same);
+}
+
+DestinationTree::Placement DestinationTree::reserve(FolderId id, const std::string& name, std::uint64_t size,
+                                                    std::uint32_t crc) {
+    Placement placement;
+    const int fd = openNode(id);
+    if (fd < 0) {
+        placement.error = -fd;
+        return placement;
+    }
+    FolderIndex* index = indexOf(id, fd, placement.error);
+    if (!index)
+        return placement;
+    if (beforeLooking_ && index->mayHold(name))
+        beforeLooking_(); // a reserved name of the family whose link failed is free again
+    std::string candidate = !index->taken(name) ? name : numberedName(name, index->firstFreeNumber(name));
+    if (candidate.size() > kNameMax) {
+        placement.error = ENAMETOOLONG;
+        return placement;
+    }
+    index->addFile(candidate, size, crc);
+    placement.result = candidate == name ? Placed::Written : Placed::WrittenAs;
+    placement.name = std::move(candidate);
+    return placement;
 }
 
 DestinationTree::Placement DestinationTree::place(FolderId id, const std::string& name, PendingFile& file,

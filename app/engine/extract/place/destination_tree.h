@@ -75,6 +75,20 @@ class DestinationTree {
     Placement place(FolderId id, const std::string& name, PendingFile& file, std::uint64_t size,
                     std::uint32_t crc);
 
+    // The name place() would give the file now, counted as taken from here on, for a link made elsewhere
+    // (Placer). If that link finds the name taken after all, place() picks the next one.
+    Placement reserve(FolderId id, const std::string& name, std::uint64_t size, std::uint32_t crc);
+
+    // A name reserved whose link failed: free again, as it would be had the link been tried here.
+    void unreserve(FolderId id, const std::string& name) {
+        if (nodes_[id].index)
+            nodes_[id].index->remove(name);
+    }
+
+    // Called before the tree looks on the disk for a name it counts as taken (a folder to open, files to
+    // compare, a name to reserve beside it): reserved names must have been linked, or freed, by then.
+    void setBeforeLooking(std::function<void()> settle) { beforeLooking_ = std::move(settle); }
+
     struct AttributeFailure {
         std::string entryName;
         int error;
@@ -124,6 +138,7 @@ class DestinationTree {
     };
     std::vector<Attributes> folderAttributes_;
     std::size_t leftoversRemoved_ = 0;
+    std::function<void()> beforeLooking_;
 };
 
 // True when the two open files hold the same bytes.

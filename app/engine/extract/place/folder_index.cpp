@@ -5,6 +5,7 @@
 
 #include "extract/decode/checksum.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -231,6 +232,39 @@ bool FolderIndex::containsHash(std::uint64_t hash) const {
     }
 }
 
+void FolderIndex::eraseHash(std::uint64_t hash) {
+    if (slots_.empty())
+        return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = hash & mask;
+    while (slots_[hole] != hash) {
+        if (slots_[hole] == 0)
+            return;
+        hole = (hole + 1) & mask;
+    }
+    slots_[hole] = 0;
+    --used_;
+    // Later hashes of the run move back into the hole, unless their own slot lies after it.
+    for (std::size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+        const std::size_t home = slots_[next] & mask;
+        const bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+        if (!stays) {
+            slots_[hole] = slots_[next];
+            slots_[next] = 0;
+            hole = next;
+        }
+    }
+}
+
+void FolderIndex::remove(const std::string& name) {
+    // (Two names of one hash are one name here: the other one may then look free, and its link, which
+    // never replaces anything, finds it taken and moves on.)
+    eraseHash(hashName(name));
+    if (const auto numbered = splitNumberedName(name))
+        if (const auto it = families_.find(numbered->first); it != families_.end())
+            it->second.nextFree = std::min(it->second.nextFree, numbered->second);
+}
+
 int FolderIndex::load(int fd) {
     leftovers_.clear();
     return forEachDirectoryEntry(fd, [&](std::string_view name, unsigned char) {
@@ -301,9 +335,13 @@ unsigned FolderIndex::firstFreeNumber(const std::string& name) {
     return f.nextFree;
 }
 
+bool FolderIndex::mayHold(const std::string& name) const {
+    return taken(name) || numbers_.count(hashName(name)) || families_.count(name);
+}
+
 std::optional<std::string> FolderIndex::findSame(int folderFd, const std::string& name, std::uint64_t size,
                                                  std::uint32_t crc, const std::function<bool(int fd)>& same) {
-    if (!taken(name) && !numbers_.count(hashName(name)) && !families_.count(name))
+    if (!mayHold(name))
         return std::nullopt;
     Family& f = family(name);
     // Each file is looked at once: its size first, its CRC only when a size matches.

@@ -38,6 +38,12 @@ class FolderIndex {
     void add(const std::string& name);
     void addFile(const std::string& name, std::uint64_t size, std::uint32_t crc);
 
+    // A name counted as taken before its file was linked, whose link then failed: free again.
+    void remove(const std::string& name);
+
+    // Whether name or any "name (k).ext" may stand in the folder (findSame would look on the disk).
+    bool mayHold(const std::string& name) const;
+
     // The first k >= 2 for which numberedName(name, k) is free.
     unsigned firstFreeNumber(const std::string& name);
 
@@ -66,6 +72,7 @@ class FolderIndex {
     std::size_t used_ = 0;
     void insertHash(std::uint64_t hash);
     bool containsHash(std::uint64_t hash) const;
+    void eraseHash(std::uint64_t hash);
 
     std::unordered_map<std::uint64_t, std::vector<unsigned>> numbers_; // base hash -> taken k, until a family
     std::unordered_map<std::string, Family> families_;

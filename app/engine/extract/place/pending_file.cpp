@@ -16,13 +16,22 @@
 namespace quillmere {
 namespace {
 
-// Linking an unnamed file goes through /proc/self/fd, which needs no privilege (AT_EMPTY_PATH does).
+// Linking an unnamed file can go through /proc/self/fd, which needs no privilege.
 bool procFdAvailable() {
     static const bool available = access("/proc/self/fd", X_OK) == 0;
     return available;
 }
 
+// linkat(fd, "", ..., AT_EMPTY_PATH) names the file without the kernel walking "/proc/self/fd/N" (a
+// quarter of the cost of a link of a small file). Before Linux 6.10 only CAP_DAC_READ_SEARCH may use it;
+// since then also whoever opened the file, which is always us. Refused, it fails with ENOENT, which is
+// then told apart from a folder gone by the /proc path, and decided once for the process.
+enum EmptyPathLink : int { kUnknown, kWorks, kRefused };
+std::atomic<int> emptyPathLink{kUnknown};
+
 std::atomic<bool> namedOnly{false};
+std::atomic<bool> procLinksOnly{false};
+std::atomic<LinkSeam> beforeLink{nullptr};
 
 // A named temporary is locked from its creation until it is closed: a later run into the folder takes a
 // free lock for a sign that its writer is gone. Another run's cleanup may have opened it in the moment
@@ -44,6 +53,18 @@ bool lockAsOurs(int folderFd, const std::string& name, int fd) {
 
 void useNamedTemporariesOnly(bool on) {
     namedOnly.store(on, std::memory_order_relaxed);
+}
+
+void useProcFdLinksOnly(bool on) {
+    procLinksOnly.store(on, std::memory_order_relaxed);
+}
+
+void setLinkSeam(LinkSeam seam) {
+    beforeLink.store(seam);
+}
+
+bool linksByEmptyPath() {
+    return emptyPathLink.load(std::memory_order_relaxed) == kWorks;
 }
 
 PendingFile::~PendingFile() {
@@ -101,11 +122,33 @@ int PendingFile::create(int folderFd, std::uint64_t random) {
 }
 
 int PendingFile::linkInto(int folderFd, const std::string& name) {
+    if (const LinkSeam seam = beforeLink.load(std::memory_order_relaxed))
+        if (const int error = seam(folderFd, name); error != 0)
+            return error;
     if (temporary_.empty()) {
+        const int known = emptyPathLink.load(std::memory_order_relaxed);
+        bool refused = false; // AT_EMPTY_PATH said ENOENT, not yet known why
+        if (known != kRefused && !procLinksOnly.load(std::memory_order_relaxed)) {
+            if (linkat(fd_, "", folderFd, name.c_str(), AT_EMPTY_PATH) == 0) {
+                if (known == kUnknown)
+                    emptyPathLink.store(kWorks, std::memory_order_relaxed);
+                linked_ = true;
+                return 0;
+            }
+            if (errno != ENOENT || known == kWorks)
+                return errno;
+            refused = true;
+        }
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-        if (linkat(AT_FDCWD, self, folderFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return errno;
+        if (linkat(AT_FDCWD, self, folderFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int error = errno;
+            if (refused && error != ENOENT) // the file itself could be reached: the flag was refused
+                emptyPathLink.store(kRefused, std::memory_order_relaxed);
+            return error;
+        }
+        if (refused)
+            emptyPathLink.store(kRefused, std::memory_order_relaxed);
         linked_ = true;
         return 0;
     }

@@ -23,6 +23,8 @@ class PendingFile {
     // Returns 0 or an errno.
     int create(int folderFd, std::uint64_t random);
     int fd() const { return fd_; }
+    // A named temporary, which needs the folder it was created in to stay open until it is linked.
+    bool named() const { return !temporary_.empty(); }
 
     // Gives the file its name: 0, EEXIST when the name is taken (try another), or another errno.
     int link(const std::string& name) { return linkInto(folderFd_, name); }
@@ -40,5 +42,14 @@ class PendingFile {
 
 // Makes every PendingFile a named temporary, as on file systems without unnamed files (for tests).
 void useNamedTemporariesOnly(bool on);
+// Links unnamed files through /proc/self/fd, as where the kernel refuses AT_EMPTY_PATH (for tests).
+void useProcFdLinksOnly(bool on);
+// What happens just before each link (a seam for tests: another process taking the name meanwhile, or a
+// link that fails): a nonzero errno fails the link as if the system had said it. Called on whichever
+// thread links.
+using LinkSeam = int (*)(int folderFd, const std::string& name);
+void setLinkSeam(LinkSeam seam);
+// Whether unnamed files of this process have been linked with AT_EMPTY_PATH.
+bool linksByEmptyPath();
 
 } // namespace quillmere
