@@ -4,6 +4,7 @@
 #include "extract/decode/inflate_data.h"
 #include "extract/decode/parallel_inflate.h"
 #include "extract/plan/archive_file.h"
+#include "support/decoder_samples.h"
 #include "support/temp_tree.h"
 #include "system/thread_count.h"
 
@@ -54,66 +55,11 @@ std::string deflateWith(const std::string& data, const Deflation& how) {
     return out;
 }
 
-std::string logText(std::size_t size, unsigned seed = 1) {
-    std::mt19937 random(seed);
-    static const char* const words[] = {
-        "GET",     "POST",    "/index.html", "/api/v1/items", "200",   "404",  "user",
-        "session", "timeout", "ok",          "retry",         "cache", "miss", "hit"};
-    std::string text;
-    for (std::uint64_t line = 0; text.size() < size; ++line) {
-        text += "2026-12-19 09:" + std::to_string(line % 60) + ":" + std::to_string(random() % 60) + " ";
-        for (int w = 0; w < 6; ++w)
-            text += std::string(words[random() % 14]) + " ";
-        text += std::to_string(random() % 100000) + "\n";
-    }
-    text.resize(size);
-    return text;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
-    return data;
-}
-
-// The compressed bytes in a file of their own, read as an archive's data range.
-class RangeFile {
-  public:
-    RangeFile(const test::TempTree& tree, const std::string& bytes, const std::string& name = "stream") {
-        tree.write(name, bytes);
-        const int fd = ::open(tree.path(name).c_str(), O_RDONLY | O_CLOEXEC);
-        file_.add(fd, bytes.size());
-        size_ = bytes.size();
-    }
-    DataRange range() const { return DataRange{&file_, 0, size_}; }
-
-  private:
-    ArchiveFile file_;
-    std::uint64_t size_ = 0;
-};
-
-struct Outcome {
-    bool ok = false;
-    std::string data;
-};
-
-Outcome drain(EntryData& data) {
-    Outcome outcome;
-    for (;;) {
-        const char* block = nullptr;
-        std::size_t size = 0;
-        const EntryData::Read r = data.next(block, size);
-        if (r == EntryData::Read::Failed)
-            return outcome;
-        if (r == EntryData::Read::End) {
-            outcome.ok = true;
-            return outcome;
-        }
-        outcome.data.append(block, size);
-    }
-}
+using Outcome = test::Drained;
+using test::drain;
+using test::logText;
+using test::randomBytes;
+using test::RangeFile;
 
 Outcome serial(const DataRange& range) {
     DataBuffers buffers;

@@ -661,46 +661,10 @@ ParallelBzip2::Counts ParallelBzip2::counts() const {
     return impl_->counts;
 }
 
-namespace {
-
-// Holds the one parallel slot while the entry reads.
-class Bzip2SlotHeld : public EntryData {
-  public:
-    Bzip2SlotHeld(const DataRange& range, const ParallelBzip2Options& options) : inner_(range, options) {}
-    ~Bzip2SlotHeld() override { releaseParallelSlot(); }
-    Bzip2SlotHeld(const Bzip2SlotHeld&) = delete;
-    Bzip2SlotHeld& operator=(const Bzip2SlotHeld&) = delete;
-    Read next(const char*& block, std::size_t& size) override {
-        const Read r = inner_.next(block, size);
-        if (r == Read::Failed)
-            failure = inner_.failure;
-        return r;
-    }
-
-  private:
-    ParallelBzip2 inner_;
-};
-
-} // namespace
-
 std::unique_ptr<EntryData> parallelBzip2For(const DataRange& range, std::uint64_t uncompressedSize,
                                             unsigned threads, std::uint64_t from) {
-    const unsigned cores = std::min(threads, defaultThreadCount());
-    // The directory's size alone could make every small entry start all the threads: the data must be
-    // large too.
-    const std::uint64_t compressed = range.end > range.start ? range.end - range.start : 0;
-    if (range.cipher || uncompressedSize < from || compressed < from / 32 || cores < 4)
-        return nullptr;
-    if (!takeParallelSlot())
-        return nullptr;
-    ParallelBzip2Options options;
-    options.threads = cores;
-    try {
-        return std::make_unique<Bzip2SlotHeld>(range, options);
-    } catch (...) {
-        releaseParallelSlot(); // no memory for it: the serial decoder does it
-        return nullptr;
-    }
+    return parallelDecoderFor<ParallelBzip2, ParallelBzip2Options>(range, uncompressedSize, threads, from,
+                                                                   32);
 }
 
 } // namespace quillmere

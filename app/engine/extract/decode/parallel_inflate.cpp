@@ -1391,48 +1391,10 @@ ParallelInflate::Counts ParallelInflate::counts() const {
     return impl_->counts;
 }
 
-namespace {
-
-// Holds the one parallel slot while the entry reads.
-class SlotHeld : public EntryData {
-  public:
-    SlotHeld(const DataRange& range, const ParallelInflateOptions& options) : inner_(range, options) {}
-    ~SlotHeld() override { releaseParallelSlot(); }
-    SlotHeld(const SlotHeld&) = delete;
-    SlotHeld& operator=(const SlotHeld&) = delete;
-    Read next(const char*& block, std::size_t& size) override {
-        const Read r = inner_.next(block, size);
-        if (r == Read::Failed)
-            failure = inner_.failure;
-        return r;
-    }
-    std::optional<std::uint32_t> producedCrc() const override { return inner_.producedCrc(); }
-
-  private:
-    ParallelInflate inner_;
-};
-
-} // namespace
-
 std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize,
                                               unsigned threads) {
-    const unsigned cores = std::min(threads, defaultThreadCount());
-    // The directory's size alone could make every small entry start all the threads: the data must be
-    // large too.
-    const std::uint64_t compressed = range.end > range.start ? range.end - range.start : 0;
-    if (range.cipher || uncompressedSize < kParallelInflateFrom || compressed < kParallelInflateFrom / 16 ||
-        cores < 4)
-        return nullptr;
-    if (!takeParallelSlot())
-        return nullptr;
-    ParallelInflateOptions options;
-    options.threads = cores;
-    try {
-        return std::make_unique<SlotHeld>(range, options);
-    } catch (const std::system_error&) {
-        releaseParallelSlot(); // no threads to be had: the serial decoder does it
-        return nullptr;
-    }
+    return parallelDecoderFor<ParallelInflate, ParallelInflateOptions>(range, uncompressedSize, threads,
+                                                                       kParallelInflateFrom, 16);
 }
 
 } // namespace quillmere

@@ -275,14 +275,21 @@ void DestinationTree::rememberFolderAttributes(FolderId id, std::string entryNam
         folderAttributes_.push_back({id, std::move(entryName), mode, hasTime, mtime, mtimeNanoseconds});
 }
 
+FolderIndex* DestinationTree::openIndex(FolderId id, int& fd, int& error) {
+    fd = openNode(id);
+    if (fd < 0) {
+        error = -fd;
+        return nullptr;
+    }
+    return indexOf(id, fd, error);
+}
+
 std::optional<std::string> DestinationTree::findSame(FolderId id, const std::string& name, std::uint64_t size,
                                                      std::uint32_t crc,
                                                      const std::function<bool(int fd)>& same) {
-    int fd = openNode(id);
-    if (fd < 0)
-        return std::nullopt;
+    int fd = -1;
     int error = 0;
-    FolderIndex* index = indexOf(id, fd, error);
+    FolderIndex* index = openIndex(id, fd, error);
     if (!index)
         return std::nullopt;
     if (beforeLooking_ && index->mayHold(name)) {
@@ -296,12 +303,8 @@ std::optional<std::string> DestinationTree::findSame(FolderId id, const std::str
 DestinationTree::Placement DestinationTree::reserve(FolderId id, const std::string& name, std::uint64_t size,
                                                     std::uint32_t crc) {
     Placement placement;
-    const int fd = openNode(id);
-    if (fd < 0) {
-        placement.error = -fd;
-        return placement;
-    }
-    FolderIndex* index = indexOf(id, fd, placement.error);
+    int fd = -1;
+    FolderIndex* index = openIndex(id, fd, placement.error);
     if (!index)
         return placement;
     if (beforeLooking_ && index->mayHold(name))
@@ -320,12 +323,8 @@ DestinationTree::Placement DestinationTree::reserve(FolderId id, const std::stri
 DestinationTree::Placement DestinationTree::place(FolderId id, const std::string& name, PendingFile& file,
                                                   std::uint64_t size, std::uint32_t crc) {
     Placement placement;
-    const int fd = openNode(id);
-    if (fd < 0) {
-        placement.error = -fd;
-        return placement;
-    }
-    FolderIndex* index = indexOf(id, fd, placement.error);
+    int fd = -1;
+    FolderIndex* index = openIndex(id, fd, placement.error);
     if (!index)
         return placement;
     for (bool first = true;; first = false) {

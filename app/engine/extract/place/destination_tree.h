@@ -120,6 +120,7 @@ class DestinationTree {
     int openNodeFrom(FolderId id, FolderId from, int fromFd, bool upward);
     void cacheDescriptor(FolderId id, int fd);
     FolderIndex* indexOf(FolderId id, int fd, int& error);
+    FolderIndex* openIndex(FolderId id, int& fd, int& error); // the folder opened and its index, or null
     int resolveChild(FolderId parent, const std::string& component, FolderId& child, bool& renamed);
 
     UniqueFd destination_;
