@@ -1,12 +1,10 @@
 #include "thread_policy.h"
 
 #include "extract/plan/archive_file.h"
+#include "extract/plan/archive_plan.h"
 #include "extract/plan/central_directory.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -34,17 +32,13 @@ BatchShape sampleBatch(const std::vector<std::string>& archives) {
     BatchShape shape;
     shape.archives = archives.size();
     for (std::size_t i = 0; i < archives.size() && i < kSampled; ++i) {
-        // Never blocks on a path that is no longer a regular file.
-        const int fd = open(archives[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        std::uint64_t size = 0;
+        std::string failure;
+        const int fd = openPart(archives[i], size, failure);
         if (fd < 0)
-            continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            continue;
-        }
+            continue; // the extraction says why
         ArchiveFile file;
-        file.add(fd, static_cast<std::uint64_t>(st.st_size));
+        file.add(fd, size);
         try {
             const EndRecord end = findEndRecord(file);
             ++shape.sampled;

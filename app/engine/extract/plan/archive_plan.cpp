@@ -43,31 +43,6 @@ std::string missingPart(const std::string& partPath) {
     return "cannot open: part " + baseName(partPath) + " is missing";
 }
 
-// Opens one file of the archive for reading: its descriptor and size, or the failure (-errno, or 0 with
-// notRegular set for a file that is no regular file).
-int openPart(const std::string& path, std::uint64_t& size, std::string& failure) {
-    const int fd = openPath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        failure = reason::cannotOpen(-fd);
-        return fd;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        failure = reason::cannotOpen(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        failure =
-            S_ISDIR(st.st_mode) ? reason::cannotOpen(EISDIR) : std::string("cannot open: not a regular file");
-    } else if (const int flags = fcntl(fd, F_GETFL);
-               flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        failure = reason::cannotOpen(errno);
-    } else {
-        size = static_cast<std::uint64_t>(st.st_size);
-        return fd;
-    }
-    close(fd);
-    return -EINVAL;
-}
-
 // name.zip.002, name.zip.003 ... after name.zip.001: a plain split of the bytes.
 void addByteParts(const std::string& path, ArchivePlan& plan) {
     const std::string stem = path.substr(0, path.size() - 3);
@@ -148,6 +123,29 @@ void addDiskParts(const std::string& path, std::uint32_t disks, ArchivePlan& pla
 }
 
 } // namespace
+
+int openPart(const std::string& path, std::uint64_t& size, std::string& failure) {
+    const int fd = openPath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        failure = reason::cannotOpen(-fd);
+        return fd;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        failure = reason::cannotOpen(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        failure =
+            S_ISDIR(st.st_mode) ? reason::cannotOpen(EISDIR) : std::string("cannot open: not a regular file");
+    } else if (const int flags = fcntl(fd, F_GETFL);
+               flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        failure = reason::cannotOpen(errno);
+    } else {
+        size = static_cast<std::uint64_t>(st.st_size);
+        return fd;
+    }
+    close(fd);
+    return -EINVAL;
+}
 
 void readArchivePlan(const std::string& path, ArchivePlan& plan, bool& opened,
                      const std::optional<NameEncoding>& nameEncoding) {

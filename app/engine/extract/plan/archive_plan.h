@@ -3,6 +3,7 @@
 #include "archive_file.h"
 #include "central_directory.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,11 @@ struct ArchivePlan {
     std::string failure; // the archive's reason when it cannot be extracted at all ("cannot open: ...")
     ZipDirectory directory;
 };
+
+// Opens one file of an archive for reading, without blocking on a FIFO or a device and refusing anything
+// but a regular file: its descriptor (left blocking) and size, or -errno (-EINVAL for a file that is no
+// regular file) with the archive's reason in failure.
+int openPart(const std::string& path, std::uint64_t& size, std::string& failure);
 
 // Opens the archive at path (without blocking on a FIFO or a device, refusing anything but a regular
 // file), and the other parts beside it when it is a split archive (name.z01 ... before name.zip, or
