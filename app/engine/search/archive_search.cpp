@@ -172,13 +172,12 @@ class Walk {
         const int fd = open_(AT_FDCWD, start.c_str(), start, true);
         if (fd < 0)
             throw FolderReadError(start, -fd);
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            const int error = errno;
+        FileId id;
+        if (const int error = folderId(fd, id); error != 0) {
             close(fd);
             throw FolderReadError(start, error);
         }
-        visited_.insert(FileId::of(st));
+        visited_.insert(id);
         FolderListing listing;
         if (const int error = readFolder(fd, {}, listing); error != 0) {
             close(fd);
@@ -188,7 +187,7 @@ class Walk {
         std::vector<std::string> found;
         for (const std::string& file : listing.files)
             found.push_back(joinPath(path_, file));
-        enter(fd, st, start, std::move(found), std::move(listing.folders), std::nullopt, false);
+        enter(fd, id, start, std::move(found), std::move(listing.folders), std::nullopt, false);
 
         while (!stack_.empty()) {
             if (stop_ && stop_->load(std::memory_order_relaxed)) {
@@ -242,8 +241,8 @@ class Walk {
                 closeAncestorsBelow(i - 1);
                 fd = open_(stack_[i - 1].fd, level.name.c_str(), path, false);
             }
-            struct stat st {};
-            const bool same = fd >= 0 && fstat(fd, &st) == 0 && FileId::of(st) == level.id;
+            FileId id;
+            const bool same = fd >= 0 && folderId(fd, id) == 0 && id == level.id;
             // On the way down only the last stretch stays open (the next folders to need it); the rest
             // were only stepping stones.
             if (i - 1 > from && (stack_[i - 1].next == stack_[i - 1].folders.size() ||
@@ -294,13 +293,13 @@ class Walk {
                 summary_.skipped.push_back({std::move(path), -fd});
             return;
         }
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            summary_.skipped.push_back({std::move(path), errno});
+        FileId id;
+        if (const int error = folderId(fd, id); error != 0) {
+            summary_.skipped.push_back({std::move(path), error});
             close(fd);
             return;
         }
-        if (!visited_.insert(FileId::of(st)) || (st.st_dev != parent.id.device && isPseudo(fd, st.st_dev))) {
+        if (!visited_.insert(id) || (id.device != parent.id.device && isPseudo(fd, id.device))) {
             close(fd);
             return;
         }
@@ -316,7 +315,7 @@ class Walk {
         found.reserve(listing.files.size());
         for (const std::string& file : listing.files)
             found.push_back(joinPath(path_, file));
-        enter(fd, st, std::move(name), std::move(found), std::move(listing.folders), index, false);
+        enter(fd, id, std::move(name), std::move(found), std::move(listing.folders), index, false);
     }
 
     // Closes the held folders between the root and stack_[end], both kept open.
@@ -349,8 +348,7 @@ class Walk {
             summary_.skipped.push_back({folder.path, folder.statError});
             return;
         }
-        const struct stat& st = folder.st;
-        if (!visited_.insert(FileId::of(st)) || (st.st_dev != stack_.back().id.device && folder.pseudo))
+        if (!visited_.insert(folder.id) || (folder.id.device != stack_.back().id.device && folder.pseudo))
             return;
         if (folder.readError != 0) {
             summary_.skipped.push_back({folder.path, folder.readError});
@@ -358,13 +356,13 @@ class Walk {
         }
         releaseTakenLevel();
         path_.assign(folder.path);
-        enter(-1, st, std::move(name), std::move(folder.archives), std::move(folder.listing.folders), index,
-              folder.childrenQueued);
+        enter(-1, folder.id, std::move(name), std::move(folder.archives), std::move(folder.listing.folders),
+              index, folder.childrenQueued);
     }
 
     // fd is -1 for a folder a reading thread opened: it is opened again only if the walk needs it.
     // found: the folder's archives as full paths, in list order.
-    void enter(int fd, const struct stat& st, std::string name, std::vector<std::string> found,
+    void enter(int fd, FileId id, std::string name, std::vector<std::string> found,
                std::vector<std::string> folders, std::optional<std::uint32_t> index, bool childrenQueued) {
         ++summary_.foldersVisited;
         if (!found.empty()) {
@@ -372,7 +370,7 @@ class Walk {
             if (callbacks_.archivesFound)
                 callbacks_.archivesFound(std::move(found));
         }
-        stack_.push_back({fd, FileId::of(st), std::move(name), path_.size(), std::move(folders)});
+        stack_.push_back({fd, id, std::move(name), path_.size(), std::move(folders)});
         if (index)
             key_.push_back(*index);
         if (fd >= 0)

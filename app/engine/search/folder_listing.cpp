@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace quillmere {
@@ -85,6 +86,21 @@ int readFolder(int fd, const ListingOptions& options, FolderListing& out) {
     sortNatural(out.files);
     sortNatural(out.folders);
     return error;
+}
+
+int folderId(int fd, FileId& id) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_TYPE, &sx) == 0 &&
+        (sx.stx_mask & STATX_INO) != 0) {
+        id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)};
+        return 0;
+    }
+    // A kernel or file system without statx (or without the inode in it): fstat.
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    id = FileId::of(st);
+    return 0;
 }
 
 FolderReadError::FolderReadError(std::string path, int error)

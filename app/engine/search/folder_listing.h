@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system/file_id.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +41,11 @@ bool hasSuffixIgnoringCase(std::string_view name, std::string_view suffix);
 
 // Reads the open folder fd (not closed). Returns 0, or an errno when the listing failed part-way.
 int readFolder(int fd, const ListingOptions& options, FolderListing& out);
+
+// The device and inode of the open folder fd, into id. Asks without syncing with the server (statx with
+// AT_STATX_DONT_SYNC): a network or FUSE share answers from what the lookup that opened the folder
+// brought, instead of one more round trip a folder. Returns 0, or an errno.
+int folderId(int fd, FileId& id);
 
 // Opens the folder at path (following links) and reads it. Throws FolderReadError when it cannot.
 FolderListing listFolder(const std::string& path, const ListingOptions& options);

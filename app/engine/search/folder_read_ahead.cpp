@@ -105,10 +105,9 @@ FolderReadAhead::Work::Item FolderReadAhead::Work::run(const Key& key, Task& tas
             folder.path = std::move(path);
             return true;
         }
-        if (fstat(fd.get(), &folder.st) != 0) {
-            folder.statError = errno;
-        } else {
-            folder.pseudo = pseudo(fd.get(), folder.st.st_dev);
+        folder.statError = folderId(fd.get(), folder.id);
+        if (folder.statError == 0) {
+            folder.pseudo = pseudo(fd.get(), folder.id.device);
             folder.readError = readFolder(fd.get(), {}, folder.listing);
         }
         if (folder.statError == 0 && folder.readError == 0) {

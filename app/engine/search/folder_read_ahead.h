@@ -21,11 +21,11 @@ namespace quillmere {
 // link), identified and listed, or where that failed.
 struct AheadFolder {
     int openError = 0;           // errno of the open (then nothing else is set)
-    int statError = 0;           // errno of fstat
+    int statError = 0;           // errno of folderId
     int readError = 0;           // errno of the listing, which may be partial
     bool pseudo = false;         // on a pseudo file system
     bool childrenQueued = false; // its subfolders are read ahead too
-    struct stat st {};
+    FileId id;
     std::string path;                  // the folder's full path
     std::vector<std::string> archives; // its archives' full paths, in list order (listing.files is empty)
     FolderListing listing;
