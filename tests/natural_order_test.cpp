@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,37 @@ TEST(NaturalOrder, SortsAsPeopleCount) {
         "50% off", "100%",  "A",      "b",      "eta",  "file7", "file07",           "file007",
         "my file", "part2", "part2b", "part10", "Same", "same",  "\xc3\x89t\xc3\xa9"};
     EXPECT_EQ(names, expected);
+}
+
+// The search sorts each folder's names in place, following the order's cycles: whatever the order they
+// come in (names longer than a short string's own buffer among them), the result is the comparison's.
+TEST(NaturalOrder, SortingInPlaceGivesTheComparisonsOrderFromAnyStart) {
+    std::vector<std::string> names = {"my file",
+                                      "part10",
+                                      "Same",
+                                      "100%",
+                                      "part2b",
+                                      "same",
+                                      "50% off",
+                                      "part2",
+                                      "b",
+                                      "A",
+                                      "file007",
+                                      "file7",
+                                      "file07",
+                                      "\xc3\x89t\xc3\xa9",
+                                      "eta",
+                                      "a folder name well past any short string buffer 12",
+                                      "a folder name well past any short string buffer 3"};
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), naturalLess);
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        std::shuffle(names.begin(), names.end(), random);
+        std::vector<std::string> sorted = names;
+        sortNatural(sorted);
+        ASSERT_EQ(sorted, expected) << "round " << round;
+    }
 }
 
 TEST(NaturalOrder, FoldsCaseBeyondAscii) {

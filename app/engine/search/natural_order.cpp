@@ -26,13 +26,18 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int compareKeys(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-    if (ia == a.end())
-        return ib == b.end() ? 0 : -1;
-    if (ib == b.end())
+int compareKeys(const std::uint32_t* a, const std::uint32_t* aEnd, const std::uint32_t* b,
+                const std::uint32_t* bEnd) {
+    const auto [ia, ib] = std::mismatch(a, aEnd, b, bEnd);
+    if (ia == aEnd)
+        return ib == bEnd ? 0 : -1;
+    if (ib == bEnd)
         return 1;
     return *ia < *ib ? -1 : 1;
+}
+
+int compareKeys(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    return compareKeys(a.data(), a.data() + a.size(), b.data(), b.data() + b.size());
 }
 
 int compareBytes(std::string_view a, std::string_view b) {
@@ -40,12 +45,9 @@ int compareBytes(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-} // namespace
-
-std::vector<std::uint32_t> naturalKey(std::string_view name) {
+// Appends name's key to key.
+void appendNaturalKey(std::string_view name, std::vector<std::uint32_t>& key) {
     const bool unicode = isValidUtf8(name);
-    std::vector<std::uint32_t> key;
-    key.reserve(name.size() + 4);
     key.push_back(unicode ? 0 : 1);
     std::size_t i = 0;
     while (i < name.size()) {
@@ -74,6 +76,14 @@ std::vector<std::uint32_t> naturalKey(std::string_view name) {
             key.push_back(character + kFirstCharacter);
         }
     }
+}
+
+} // namespace
+
+std::vector<std::uint32_t> naturalKey(std::string_view name) {
+    std::vector<std::uint32_t> key;
+    key.reserve(name.size() + 4);
+    appendNaturalKey(name, key);
     return key;
 }
 
@@ -90,21 +100,45 @@ bool naturalLess(std::string_view a, std::string_view b) {
 void sortNatural(std::vector<std::string>& names) {
     if (names.size() < 2)
         return;
-    std::vector<std::vector<std::uint32_t>> keys;
-    keys.reserve(names.size());
+    // All the keys in one buffer and the names put in order in place: the search sorts every folder's
+    // names, so a few allocations a folder instead of a few a name.
+    const std::size_t n = names.size();
+    std::size_t length = 0;
     for (const std::string& name : names)
-        keys.push_back(naturalKey(name));
-    std::vector<std::size_t> order(names.size());
+        length += name.size() + 4;
+    std::vector<std::uint32_t> keys;
+    keys.reserve(length);
+    std::vector<std::size_t> starts(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        starts[i] = keys.size();
+        appendNaturalKey(names[i], keys);
+    }
+    starts[n] = keys.size();
+    std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
+    const std::uint32_t* const base = keys.data();
     std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const int c = compareKeys(keys[x], keys[y]);
+        const int c =
+            compareKeys(base + starts[x], base + starts[x + 1], base + starts[y], base + starts[y + 1]);
         return c != 0 ? c < 0 : names[x] < names[y];
     });
-    std::vector<std::string> sorted;
-    sorted.reserve(names.size());
-    for (const std::size_t index : order)
-        sorted.push_back(std::move(names[index]));
-    names = std::move(sorted);
+    // names[i] becomes the name at order[i], cycle by cycle; a place done points at itself.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (order[i] == i)
+            continue;
+        std::string first = std::move(names[i]);
+        std::size_t at = i;
+        for (;;) {
+            const std::size_t from = order[at];
+            order[at] = at;
+            if (from == i) {
+                names[at] = std::move(first);
+                break;
+            }
+            names[at] = std::move(names[from]);
+            at = from;
+        }
+    }
 }
 
 } // namespace quillmere
