@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,9 +66,10 @@ struct CountingWork {
             body(key, context, item);
         return item;
     }
-    PrefetchCost held(const Item&) const noexcept { return taskCost; }
+    PrefetchCost held(const Item&) const noexcept { return heldCost.value_or(taskCost); }
 
     PrefetchCost taskCost{1, 0, 0};
+    std::optional<PrefetchCost> heldCost; // what a finished item holds, when not its task's cost
     std::function<void(int, Context&, Item&)> body;
     std::atomic<int> started{0};
 };
@@ -238,6 +240,28 @@ INSTANTIATE_TEST_SUITE_P(
         // items bound stopping them (the tasks themselves do without a descriptor past it).
         BudgetCase{"DescriptorsOpenedOnTheWay", {6, ~std::uint64_t{0}, 4}, {1, 0, 0}, true, 6}),
     [](const ::testing::TestParamInfo<BudgetCase>& row) { return row.param.name; });
+
+// Tasks that take 4 items to start and hold 1 when done, 10 items in all: once the budget is full, the
+// item the consumer takes makes room for a task, and a waiting worker starts it then, not at its poll.
+TEST(OrderedPrefetch, RoomForATaskWakesAWorkerWaitingForIt) {
+    CountingWork work;
+    work.taskCost = {4, 0, 0};
+    work.heldCost = PrefetchCost{1, 0, 0};
+    Prefetch::Settings settings;
+    settings.threads = 1;
+    settings.limit = {10, ~std::uint64_t{0}, ~std::size_t{0}};
+    settings.roomItems = 4;
+    settings.poll = 30s;
+    Prefetch prefetch(work, settings, nullptr);
+    prefetch.offer(0, {0, 40});
+    ASSERT_TRUE(eventually([&] { return work.started.load() == 7; })); // 7 held, 3 free
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(work.started.load(), 7);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prefetch.take(0)); // given back at once: 6 held, room for one task
+    EXPECT_TRUE(eventually([&] { return work.started.load() == 8; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
 
 TEST(OrderedPrefetch, KeyNoWorkerStartedIsDoneByTheConsumerOrLeftToIt) {
     CountingWork work;

@@ -60,6 +60,9 @@ template <class Work> class OrderedPrefetch {
     struct Settings {
         unsigned threads = 1; // 0: only the consumer works (take with runHere, runAhead)
         PrefetchCost limit{~std::size_t{0}, ~std::uint64_t{0}, ~std::size_t{0}};
+        // A share given back that makes room for this many items wakes a worker waiting for room (see
+        // PrefetchBudget): for tasks that take many items to start.
+        std::size_t roomItems = 0;
         std::vector<Lane> lanes{Lane{}};
         // Past half of the item bound, only work before the farthest finished key starts: the consumer
         // needs it first, and would otherwise do it (and all that hangs below it) itself.
@@ -106,8 +109,8 @@ template <class Work> class OrderedPrefetch {
     // stop (may be null) ends the work early: workers start nothing more and the consumer stops waiting.
     OrderedPrefetch(Work& work, Settings settings, const std::atomic<bool>* stop)
         : work_(work), settings_(std::move(settings)), stop_(stop),
-          budget_(settings_.limit, &OrderedPrefetch::roomFreed, this), lanes_(settings_.lanes.size()),
-          laneState_(settings_.lanes.size()) {
+          budget_(settings_.limit, &OrderedPrefetch::roomFreed, this, settings_.roomItems),
+          lanes_(settings_.lanes.size()), laneState_(settings_.lanes.size()) {
         try {
             for (unsigned i = 0; i < settings_.threads; ++i)
                 workers_.emplace_back([this, i] { workerLoop(i); });

@@ -25,8 +25,11 @@ class PrefetchBudget {
     // for it (see wantRoom); it must not be called with a lock held that the listener takes.
     using RoomListener = void (*)(void* context);
 
-    explicit PrefetchBudget(PrefetchCost limit, RoomListener listener = nullptr, void* context = nullptr)
-        : limit_(limit), listener_(listener), context_(context) {}
+    // roomItems: a share given back that frees room for this many items tells the listener too (work
+    // that takes that many items to start would otherwise wait until half the items are free).
+    explicit PrefetchBudget(PrefetchCost limit, RoomListener listener = nullptr, void* context = nullptr,
+                            std::size_t roomItems = 0)
+        : limit_(limit), listener_(listener), context_(context), roomItems_(roomItems) {}
     PrefetchBudget(const PrefetchBudget&) = delete;
     PrefetchBudget& operator=(const PrefetchBudget&) = delete;
 
@@ -144,7 +147,9 @@ class PrefetchBudget {
         bytes_.fetch_sub(cost.bytes);
         descriptors_.fetch_sub(cost.descriptors);
         const bool room = cost.bytes > 0 || cost.descriptors > 0 || items < limit_.items / 2 ||
-                          (items < limit_.items && items + cost.items >= limit_.items);
+                          (items < limit_.items && items + cost.items >= limit_.items) ||
+                          (roomItems_ > 0 && items + roomItems_ <= limit_.items &&
+                           items + cost.items + roomItems_ > limit_.items);
         if (room && listener_ && wanted_.load() && wanted_.exchange(false))
             listener_(context_);
     }
@@ -162,6 +167,7 @@ class PrefetchBudget {
     const PrefetchCost limit_;
     RoomListener listener_;
     void* context_;
+    const std::size_t roomItems_;
     std::atomic<std::size_t> items_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::size_t> descriptors_{0};
