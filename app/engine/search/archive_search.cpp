@@ -67,6 +67,10 @@ class VisitedFolders {
   public:
     VisitedFolders() : slots_(1024) {}
 
+    // Brings the folder's slot into the cache for an insert soon: the table is larger than the caches,
+    // and the walk, the one thread everything waits for, would otherwise wait for it on every folder.
+    void prefetch(FileId id) const { __builtin_prefetch(&slots_[hash(id) & (slots_.size() - 1)]); }
+
     // False when the folder was there already.
     bool insert(FileId id) {
         if ((used_ + 1) * 4 > slots_.size() * 3)
@@ -348,6 +352,8 @@ class Walk {
             summary_.skipped.push_back({folder.path, folder.statError});
             return;
         }
+        if (const AheadFolder* next = ahead_->peek(); next != nullptr)
+            visited_.prefetch(next->id);
         if (!visited_.insert(folder.id) || (folder.id.device != stack_.back().id.device && folder.pseudo))
             return;
         if (folder.readError != 0) {

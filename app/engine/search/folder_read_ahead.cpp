@@ -25,50 +25,54 @@ OrderedPrefetch<FolderReadAhead::Work>::Settings settingsFor(unsigned threads, s
     settings.threads = threads;
     settings.limit = {FolderReadAhead::kMaxAhead, ~std::uint64_t{0}, maxHeld};
     settings.gapsFirstPastHalf = true;
+    // A task takes a whole chunk's items to start: without this, a reader that found the budget full
+    // slept until half of it was free again, or until its poll.
+    settings.roomItems = FolderReadAhead::kChunk;
     return settings;
 }
 
 } // namespace
 
-std::optional<FolderReadAhead::Key> FolderReadAhead::Work::front(const Source& parent) const {
-    if (parent->next >= parent->names.size())
+std::optional<FolderReadAhead::Key> FolderReadAhead::Work::front(const Source& siblings) const {
+    if (siblings.next >= siblings.end)
         return std::nullopt;
+    const Key& own = siblings.parent->key;
     Key key;
-    key.reserve(parent->key.size() + 1);
-    key.assign(parent->key.begin(), parent->key.end());
-    key.push_back(parent->next);
+    key.reserve(own.size() + 1);
+    key.assign(own.begin(), own.end());
+    key.push_back(siblings.next);
     return key;
 }
 
-FolderReadAhead::Work::Task FolderReadAhead::Work::pop(Source& parent) const {
-    Task task{parent, parent->names[parent->next]};
-    ++parent->next;
+FolderReadAhead::Work::Task FolderReadAhead::Work::pop(Source& siblings) const {
+    const std::uint32_t run = owner && owner->pace_.load(std::memory_order_relaxed) == Pace::Quick ? kRun : 1;
+    Task task{siblings.parent, siblings.next, siblings.next + std::min(run, siblings.end - siblings.next)};
+    siblings.next = task.end;
     return task;
 }
 
-void FolderReadAhead::Work::skip(Source& parent, const Key& key) const noexcept {
+void FolderReadAhead::Work::skip(Source& siblings, const Key& key) const noexcept {
     // The subfolders before key: all of them unless key lies below this folder, else those before the
     // one key is in (and that one too when key lies deeper in it: the walk is reading it itself).
-    const Key& own = parent->key;
+    const Key& own = siblings.parent->key;
     const bool below = own.size() < key.size() && std::equal(own.begin(), own.end(), key.begin());
     if (!below) {
         if (own < key)
-            parent->next = static_cast<std::uint32_t>(parent->names.size());
+            siblings.next = siblings.end;
         return;
     }
     const std::uint32_t child = key[own.size()];
     const std::uint32_t first = key.size() == own.size() + 1 ? child : child + 1;
-    parent->next = std::max(parent->next,
-                            std::min<std::uint32_t>(first, static_cast<std::uint32_t>(parent->names.size())));
+    siblings.next = std::max(siblings.next, std::min(first, siblings.end));
 }
 
 FolderReadAhead::Work::Item FolderReadAhead::Work::run(const Key& key, Task& task, Context& context) const {
+    // A folder of the chunk whose subfolders are being read: its reading in the chunk (by index, as the
+    // chunk grows), and its descriptor, which holds its place in the budget.
     struct Level {
         UniqueFd fd;
         PrefetchBudget::Share place;
-        Key key;
-        std::string path;
-        std::vector<std::string> folders;
+        std::size_t reading;
         std::uint32_t next = 0;
     };
     using Clock = std::chrono::steady_clock;
@@ -76,33 +80,36 @@ FolderReadAhead::Work::Item FolderReadAhead::Work::run(const Key& key, Task& tas
     const Clock::time_point until = start + read_ahead::kChunkTime;
     const long sleeps = sleepsSoFar();
     Item chunk;
-    std::vector<Level> stack; // each level's descriptor holds its place in the budget
+    std::vector<Level> stack;
     // Reads one folder into the chunk; a folder whose subfolders are to be read stays open on the stack.
     // False when there was no descriptor for it (the budget is spent, or the process has none left): then
     // there is no reading of it at all, and the walk reads it itself.
     const auto read = [&](int atFd, const std::string& atPath, Key folderKey, const std::string& folderName) {
         std::optional<PrefetchBudget::Share> place = context.budget().tryTake({0, 0, 1});
-        if (!place)
+        if (!place) {
             return false;
+        }
+        // Both before the chunk grows: they may lie in it.
+        std::string path = joinPath(atPath, folderName);
+        std::string name = folderName;
         Reading& reading = chunk.emplace_back();
         reading.key = std::move(folderKey);
-        reading.name = folderName;
-        std::string path = joinPath(atPath, folderName);
+        reading.name = std::move(name);
         UniqueFd fd;
         try {
-            fd = UniqueFd(open(atFd, folderName.c_str(), path, false));
+            fd = UniqueFd(open(atFd, reading.name.c_str(), path, false));
         } catch (...) {
             reading.threw = true;
             return true;
         }
         AheadFolder& folder = reading.folder;
+        folder.path = std::move(path);
         if (!fd) {
             if (lackOfDescriptors(-fd.get())) {
                 chunk.pop_back();
                 return false;
             }
             folder.openError = -fd.release();
-            folder.path = std::move(path);
             return true;
         }
         folder.statError = folderId(fd.get(), folder.id);
@@ -113,48 +120,71 @@ FolderReadAhead::Work::Item FolderReadAhead::Work::run(const Key& key, Task& tas
         if (folder.statError == 0 && folder.readError == 0) {
             folder.archives.reserve(folder.listing.files.size());
             for (const std::string& file : folder.listing.files)
-                folder.archives.push_back(joinPath(path, file));
+                folder.archives.push_back(joinPath(folder.path, file));
             folder.listing.files = {};
         }
         if (folder.statError != 0 || folder.readError != 0 || folder.pseudo ||
-            folder.listing.folders.empty() || reading.key.size() >= kMaxDepth) {
-            folder.path = std::move(path);
+            folder.listing.folders.empty() || reading.key.size() >= kMaxDepth)
             return true;
-        }
-        folder.path = path;
         folder.childrenQueued = true;
-        stack.push_back(
-            {std::move(fd), std::move(*place), reading.key, std::move(path), folder.listing.folders});
+        stack.push_back({std::move(fd), std::move(*place), chunk.size() - 1});
         return true;
     };
-    const bool first = read(task.parent->fd.get(), task.parent->path, key, task.name);
-    task.parent.reset(); // its descriptor may close now
-    if (!first)
+    // What the chunk did not reach is left to other threads (each level keeps its place in the budget);
+    // the walk reads the rest itself. Nothing is offered from a chunk the walk has passed.
+    const auto offerRest = [&](std::uint32_t sibling) {
+        if (context.abandoned())
+            return;
+        if (sibling < task.end)
+            context.offer(0, Siblings{task.parent, sibling, task.end});
+        for (Level& level : stack) {
+            const Reading& reading = chunk[level.reading];
+            const std::vector<std::string>& names = reading.folder.listing.folders;
+            if (level.next < names.size())
+                context.offer(
+                    0, Siblings{std::make_shared<Parent>(Parent{std::move(level.fd), std::move(level.place),
+                                                                reading.key, reading.folder.path, names}),
+                                level.next, static_cast<std::uint32_t>(names.size())});
+        }
+    };
+    const Parent& parent = *task.parent;
+    std::uint32_t sibling = task.first;
+    if (!read(parent.fd.get(), parent.path, key, parent.names[sibling])) {
+        offerRest(sibling + 1); // the walk reads the first itself
+        task.parent.reset();
         return chunk;
-    while (!stack.empty()) {
+    }
+    ++sibling;
+    for (;;) {
+        if (chunk.size() >= kChunk || context.abandoned() || Clock::now() >= until)
+            break;
+        if (stack.empty()) {
+            if (sibling == task.end)
+                break;
+            Key siblingKey = parent.key;
+            siblingKey.push_back(sibling);
+            if (!read(parent.fd.get(), parent.path, std::move(siblingKey), parent.names[sibling]))
+                break; // the chunk ends before it: handed on with the rest
+            ++sibling;
+            continue;
+        }
         Level& top = stack.back();
-        if (top.next == top.folders.size()) {
+        const std::size_t at = top.reading;
+        if (top.next == chunk[at].folder.listing.folders.size()) {
             stack.pop_back();
             continue;
         }
-        if (chunk.size() >= kChunk || context.abandoned() || Clock::now() >= until)
-            break;
-        Key childKey = top.key;
+        Key childKey = chunk[at].key;
         childKey.push_back(top.next);
-        const std::string childName = top.folders[top.next++];
-        if (!read(top.fd.get(), top.path, std::move(childKey), childName)) {
-            --top.next; // the chunk ends before it: handed on with the rest below
+        const std::uint32_t child = top.next++;
+        const int fd = top.fd.get();
+        if (!read(fd, chunk[at].folder.path, std::move(childKey), chunk[at].folder.listing.folders[child])) {
+            --stack.back().next; // the chunk ends before it: handed on with the rest below
             break;
         }
     }
-    // What the chunk did not reach is left to other threads (each level keeps its place in the budget);
-    // the walk reads the rest itself. Nothing is offered from a chunk the walk has passed.
-    if (!context.abandoned())
-        for (Level& level : stack)
-            if (level.next < level.folders.size())
-                context.offer(0, std::make_shared<Parent>(Parent{std::move(level.fd), std::move(level.place),
-                                                                 std::move(level.key), std::move(level.path),
-                                                                 std::move(level.folders), level.next}));
+    offerRest(sibling);
+    task.parent.reset(); // its descriptor may close now
     if (owner)
         owner->grow({chunk.size(), sleepsSoFar() - sleeps,
                      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)});
@@ -172,6 +202,7 @@ void FolderReadAhead::grow(const read_ahead::ReadTally& chunk) {
             return;
         window = std::exchange(tally_, {});
     }
+    pace_.store(read_ahead::readsWait(window) ? Pace::Waiting : Pace::Quick, std::memory_order_relaxed);
     const unsigned readers = prefetch_.threads();
     const unsigned wanted = read_ahead::readersWanted(readers, window, prefetch_.pending(0), maxHeld_);
     if (wanted > readers)
@@ -198,7 +229,8 @@ void FolderReadAhead::entered(int fd, const Key& key, const std::string& path,
     if (!copy)
         return; // the walk reads these itself
     prefetch_.offer(
-        0, std::make_shared<Parent>(Parent{std::move(copy), std::move(*place), key, path, folders, 0}));
+        0, Siblings{std::make_shared<Parent>(Parent{std::move(copy), std::move(*place), key, path, folders}),
+                    0, static_cast<std::uint32_t>(folders.size())});
 }
 
 void FolderReadAhead::retire() {
@@ -228,6 +260,14 @@ AheadFolder* FolderReadAhead::take(const Key& key, const std::string& name) {
             return nullptr;
     }
     Reading& reading = current_[position_++];
+    if (position_ < current_.size()) {
+        // The next reading was made on another core: what the walk will read of it is fetched now,
+        // while it applies its rules to this one.
+        const Reading& next = current_[position_];
+        __builtin_prefetch(next.key.data());
+        __builtin_prefetch(next.folder.path.data());
+        __builtin_prefetch(next.folder.listing.folders.data());
+    }
     if (reading.threw || reading.name != name)
         return nullptr;
     return &reading.folder;

@@ -34,8 +34,9 @@ struct AheadFolder {
 // Reads folders ahead of the walk on a pool of threads, nearest first in the walk's own order (depth
 // first, pre-order), so that the walk mostly finds each folder already opened, listed, sorted and its
 // archives' full paths built: the walk only applies its rules in order and hands the paths on. A thread
-// reads a small subtree at a time (a chunk, keyed by its first folder) and hands it over whole through
-// the ordered prefetch; what the chunk did not reach (its open folders' unread subfolders) is offered as
+// reads a little of the tree at a time (a chunk: consecutive subfolders of one folder, each with its
+// subtree, keyed by its first folder) and hands it over whole through the ordered prefetch; what the
+// chunk did not reach (its open folders' unread subfolders, the run's later subfolders) is offered as
 // more work. Where no thread has reached the folder the walk needs, the walk reads that chunk itself, and
 // while the chunk it needs is being read and every thread is busy, it reads the next one. It decides
 // nothing: the walk takes each reading in its order, applies its own rules to it (the visited folders among
@@ -68,6 +69,10 @@ class FolderReadAhead {
     // it is under way), else null; the walk may move from it, and it stays valid until the next call.
     // Whatever lies before key in the walk's order is dropped.
     AheadFolder* take(const Key& key, const std::string& name);
+    // The reading the walk will most likely take next, when it is at hand: only to be looked at.
+    const AheadFolder* peek() const {
+        return position_ < current_.size() ? &current_[position_].folder : nullptr;
+    }
     // Names the walk is done with: freed on a reading thread, where they were made (freeing memory
     // another thread allocated is slow, and the walk is the one thread everything waits for).
     void dispose(std::vector<std::string>&& names);
@@ -79,21 +84,32 @@ class FolderReadAhead {
         bool threw = false; // the opener threw: the walk meets it again itself
         AheadFolder folder;
     };
-    // A listed folder whose subfolders are still to be read: its descriptor and its place in the budget.
+    // A listed folder whose subfolders are still to be read: its descriptor and its place in the budget,
+    // shared by the runs of its subfolders pending or being read, and closed when the last one is done.
     struct Parent {
         UniqueFd fd;
         PrefetchBudget::Share place;
         Key key;
         std::string path;
         std::vector<std::string> names;
-        std::uint32_t next = 0; // the next subfolder to read
+    };
+    // Subfolders [next, end) of a parent, still to be read.
+    struct Siblings {
+        std::shared_ptr<Parent> parent;
+        std::uint32_t next = 0;
+        std::uint32_t end = 0;
     };
     struct Work {
         using Key = FolderReadAhead::Key;
-        using Source = std::shared_ptr<Parent>;
+        using Source = Siblings;
+        // A run of consecutive subfolders, read one subtree after another into one chunk: in a tree
+        // where most folders hold few or no subfolders, one subfolder's subtree is mostly a folder or
+        // two, and a chunk a folder would cost the hand-over of a chunk (the prefetch's lock, its maps,
+        // the walk's turn to take it) for every folder.
         struct Task {
             std::shared_ptr<Parent> parent;
-            std::string name;
+            std::uint32_t first = 0;
+            std::uint32_t end = 0;
         };
         using Item = std::vector<Reading>; // a chunk, in the walk's order, the first at its key
         struct Waste {
@@ -115,6 +131,10 @@ class FolderReadAhead {
         FolderReadAhead* owner = nullptr;
     };
 
+    // Subfolders a task takes at once (see Work::Task) while reads are answered from memory; where
+    // they wait for their file system, one, so that every reading thread has a subfolder of its own.
+    static constexpr std::uint32_t kRun = 64;
+
   private:
     void retire(); // the chunk at hand is passed
     // After a chunk, on the thread that read it: more reading threads where reads wait.
@@ -123,7 +143,11 @@ class FolderReadAhead {
     Work work_;
     std::size_t maxHeld_;
     std::mutex tallyMutex_;
-    read_ahead::ReadTally tally_;    // reads since the last look at the number of threads
+    read_ahead::ReadTally tally_; // reads since the last look at the number of threads
+    // How the last window of reads went; until the first one, tasks of one subfolder, so that the
+    // threads find work of their own at once.
+    enum class Pace { Unknown, Quick, Waiting };
+    std::atomic<Pace> pace_{Pace::Unknown};
     OrderedPrefetch<Work> prefetch_; // after what its threads use, so that they stop first
     // The chunk the walk is taking readings from, and where it is in it (the walk's thread only).
     std::vector<Reading> current_;

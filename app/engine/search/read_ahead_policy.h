@@ -32,11 +32,13 @@ struct ReadTally {
 // lock decide nothing.
 inline constexpr std::size_t kWindow = 64;
 
-// Reads wait for their file system when, over a window, each slept at least once and took at least this
-// long on average. Warm local trees (300k and 3M entries, 14 readers) show 0.03-0.3 sleeps a folder
-// (memory map lock, page faults), at most 1.4 in a 64-folder window, and 10-20 us a read; the 1 ms FUSE
-// layer 4 sleeps and about 5 ms a read; a network share a few sleeps and 0.2 ms or more.
+// Reads wait for their file system (readsWait) when, over a window, each slept at least once and took at
+// least this long on average. Warm local trees (300k and 3M entries, 14 readers) show 0.03-0.3 sleeps a
+// folder (memory map lock, page faults), at most 1.4 in a 64-folder window, and 10-20 us a read; the 1 ms
+// FUSE layer 4 sleeps and about 5 ms a read; a network share a few sleeps and 0.2 ms or more.
 inline constexpr std::chrono::microseconds kWaitingRead{500};
+
+bool readsWait(const ReadTally& window);
 
 // Reading threads at most once reads wait: the run's bound on threads (one per core, at most 16) holds
 // for these too. Measured on bench/slow_fs_bench.sh (1 ms a call, 4,000 folders, 15 cores, load 8-10;
