@@ -10,13 +10,13 @@
 // order, so the list and its order are the same whatever they say.
 namespace quillmere::read_ahead {
 
-// A reading thread hands over the small subtree it reads (its chunk) after FolderReadAhead::kChunk
-// folders or after this long, whichever comes first, so that the subfolders it has not reached are open
-// to every thread. 64 folders of the 300k and 3M benchmark trees, in memory, take 0.2-0.5 ms, so there
-// the folder count ends a chunk; on a file system that answers each call after 1 ms (bench/
-// slow_fs_bench.sh: a lookup, an opendir, a getattr and a readdir, about 5 ms a folder) a chunk is one
-// folder. Measured there with 64 readers: 0.45 s with this bound, 1.54 s without it (a 64-folder chunk
-// keeps its subtree on one thread for a third of a second).
+// A reading thread hands over what it reads (its chunk: a run of subfolders, each with its subtree)
+// after FolderReadAhead::kChunk folders or after this long, whichever comes first, so that the subfolders
+// it has not reached are open to every thread. 64 folders of the 300k and 3M benchmark trees, in memory,
+// take 0.2-0.5 ms, so there the folder count ends a chunk; on a file system that answers each call after
+// 1 ms (bench/slow_fs_bench.sh: a lookup, an opendir and a readdir, about 3 ms a folder; 5 ms while each
+// folder also cost a getattr) a chunk is one folder. Measured there with 64 readers: 0.45 s with this
+// bound, 1.54 s without it (a 64-folder chunk keeps its subtree on one thread for a third of a second).
 inline constexpr std::chrono::microseconds kChunkTime{2000};
 
 // What the reading threads saw over some folder reads: how many, how often their thread slept of its
@@ -35,9 +35,10 @@ inline constexpr std::size_t kWindow = 64;
 // Reads wait for their file system (readsWait) when, over a window, each slept at least once and took at
 // least this long on average. Warm local trees (300k and 3M entries, 14 readers) show 0.03-0.3 sleeps a
 // folder (memory map lock, page faults), at most 1.4 in a 64-folder window, and 10-20 us a read; the 1 ms
-// FUSE layer 4 sleeps and about 5 ms a read; a network share a few sleeps and 0.2 ms or more.
+// FUSE layer 3-4 sleeps and 3-5 ms a read; a network share a few sleeps and 0.2 ms or more.
 inline constexpr std::chrono::microseconds kWaitingRead{500};
 
+// Whether the reads of a window waited for their file system (see kWaitingRead).
 bool readsWait(const ReadTally& window);
 
 // Reading threads at most once reads wait: the run's bound on threads (one per core, at most 16) holds
