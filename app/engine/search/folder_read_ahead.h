@@ -132,7 +132,9 @@ class FolderReadAhead {
     };
 
     // Subfolders a task takes at once (see Work::Task) while reads are answered from memory; where
-    // they wait for their file system, one, so that every reading thread has a subfolder of its own.
+    // they wait for their file system, and before the first window of reads says which, one, so that
+    // every reading thread has a subfolder of its own. On the 3M benchmark tree 12,500 chunks instead of
+    // 22,000 with one; the chunk's own bounds (kChunk, read_ahead::kChunkTime) still end a long run.
     static constexpr std::uint32_t kRun = 64;
 
   private:
