@@ -227,5 +227,24 @@ INSTANTIATE_TEST_SUITE_P(DesktopNotice, StalledBus, ::testing::Values(true, fals
                              return std::string(row.param ? "AfterAuth" : "BeforeAuth");
                          });
 
+// Before the window is made, a bus that hangs in its handshake is told from one that answers Hello and
+// from one that is not there (which fails everyone at once, so it needs no hiding).
+TEST(SessionBusHangs, TellsAHungBusFromALiveOneAndFromNone) {
+    using namespace std::chrono_literals;
+    for (const bool answerAuth : {true, false}) {
+        StallingBus hung(answerAuth);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(sessionBusHangs(hung.address, 300ms)) << "answers AUTH: " << answerAuth;
+        EXPECT_LT(clock.elapsed(), 3000) << "bounded by the time given";
+    }
+    EXPECT_FALSE(sessionBusHangs(QStringLiteral("unix:path=/nonexistent/bus"), 300ms));
+    EXPECT_FALSE(sessionBusHangs(QStringLiteral("tcp:host=localhost,port=1"), 300ms)) << "not looked at";
+    PrivateBus bus;
+    if (bus.address.isEmpty())
+        GTEST_SKIP() << "no dbus-daemon";
+    EXPECT_FALSE(sessionBusHangs(bus.address, 5000ms));
+}
+
 } // namespace
 } // namespace quillmere

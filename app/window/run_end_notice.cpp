@@ -206,6 +206,84 @@ std::string notificationMessages(const QString& summary, const QString& body) {
     return sent;
 }
 
+enum class Wait { Ready, TimedOut, Ended };
+
+// Waits until fd is ready for events: TimedOut at the deadline; Ended on an error or hang-up, or once
+// ending (if any) is readable.
+Wait waitFor(int fd, short events, Clock::time_point deadline, int ending) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Wait::TimedOut;
+        pollfd waits[2] = {{fd, events, 0}, {ending, POLLIN, 0}};
+        const int n = ::poll(waits, ending >= 0 ? 2 : 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (ending >= 0 && waits[1].revents != 0))
+            return Wait::Ended;
+        if (n == 0)
+            continue; // the deadline is looked at again
+        return (waits[0].revents & events) != 0 ? Wait::Ready : Wait::Ended;
+    }
+}
+
+bool ready(int fd, short events, Clock::time_point deadline, int ending) {
+    return waitFor(fd, events, deadline, ending) == Wait::Ready;
+}
+
+bool sendAll(int fd, const std::string& bytes, Clock::time_point deadline, int ending) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (!ready(fd, POLLOUT, deadline, ending))
+            return false;
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The bus's answer to the first line of the handshake: "OK" and the bus's id, or a refusal.
+bool accepted(int fd, Clock::time_point deadline, int ending) {
+    std::string line;
+    char c = 0;
+    while (line.size() < 256) {
+        if (!ready(fd, POLLIN, deadline, ending))
+            return false;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        if (c == '\n')
+            return line.rfind("OK ", 0) == 0;
+        line.push_back(c);
+    }
+    return false;
+}
+
+// The first line of the handshake, which every bus must answer.
+std::string authLine() {
+    return std::string(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(getuid()).toHex().toStdString() +
+           "\r\n";
+}
+
+// A connection to the first unix socket of the address that takes it: the descriptor, or -1.
+int connectTo(const std::vector<SocketAddress>& addresses) {
+    for (const SocketAddress& address : addresses) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.where), address.length) == 0)
+            return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
 } // namespace
 
 // The thread that speaks to the bus. Every wait there watches `ending_` too, so the notice's destructor
@@ -276,82 +354,23 @@ class DesktopNotice::Messenger {
         }
     }
 
-    // Waits until fd is ready for events; false at the deadline, on an error or hang-up, or when ending.
-    bool ready(int fd, short events, Clock::time_point deadline) const {
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd waits[2] = {{fd, events, 0}, {ending_, POLLIN, 0}};
-            const int n = ::poll(waits, 2, static_cast<int>(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0 || waits[1].revents != 0)
-                return false;
-            return (waits[0].revents & events) != 0;
-        }
-    }
-
-    bool sendAll(int fd, const std::string& bytes, Clock::time_point deadline) const {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            if (!ready(fd, POLLOUT, deadline))
-                return false;
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (n <= 0)
-                return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // The bus's answer to the first line of the handshake: "OK" and the bus's id, or a refusal.
-    bool accepted(int fd, Clock::time_point deadline) const {
-        std::string line;
-        char c = 0;
-        while (line.size() < 256) {
-            if (!ready(fd, POLLIN, deadline))
-                return false;
-            const ssize_t n = ::recv(fd, &c, 1, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (n <= 0)
-                return false;
-            if (c == '\n')
-                return line.rfind("OK ", 0) == 0;
-            line.push_back(c);
-        }
-        return false;
-    }
-
-    void deliver(const std::string& messages) {
-        for (const SocketAddress& address : addresses_) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0)
-                return;
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.where), address.length) != 0) {
-                ::close(fd);
-                continue; // no bus there: the next address
+    void deliver(const std::string& messages) const {
+        const int fd = connectTo(addresses_);
+        if (fd < 0)
+            return;
+        const auto deadline = Clock::now() + kHandshakeTime;
+        if (sendAll(fd, authLine(), deadline, ending_) && accepted(fd, deadline, ending_) &&
+            sendAll(fd, messages, deadline, ending_)) {
+            // Whatever the bus answers is read and let go until it has had time to read ours.
+            const auto lingered = Clock::now() + kLingerTime;
+            char drain[4096];
+            while (ready(fd, POLLIN, lingered, ending_)) {
+                const ssize_t n = ::recv(fd, drain, sizeof drain, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    break;
             }
-            const auto deadline = Clock::now() + kHandshakeTime;
-            const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " +
-                                     QByteArray::number(getuid()).toHex().toStdString() + "\r\n";
-            if (sendAll(fd, auth, deadline) && accepted(fd, deadline) && sendAll(fd, messages, deadline)) {
-                // Whatever the bus answers is read and let go until it has had time to read ours.
-                const auto lingered = Clock::now() + kLingerTime;
-                char drain[4096];
-                while (ready(fd, POLLIN, lingered)) {
-                    const ssize_t n = ::recv(fd, drain, sizeof drain, 0);
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-                        break;
-                }
-            }
-            ::close(fd);
-            return; // a bus answered there, or hung: nothing more is tried for this notification
         }
+        ::close(fd);
     }
 
     const std::vector<SocketAddress> addresses_;
@@ -374,6 +393,44 @@ QString sessionBusAddress() {
     if (!QFileInfo(socket).exists())
         return {};
     return QStringLiteral("unix:path=") + socket;
+}
+
+bool sessionBusHangs(const QString& address, std::chrono::milliseconds within) {
+    const int fd = connectTo(socketAddresses(address));
+    if (fd < 0)
+        return false; // nothing takes the connection: anyone who tries fails at once
+    const auto deadline = Clock::now() + within;
+    const std::string hello = "BEGIN\r\n" + methodCall({"/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                        "Hello", "org.freedesktop.DBus", "", 1, false},
+                                                       {});
+    // A bus that refuses the handshake or ends the connection fails its clients at once too; one that
+    // answers Hello is alive. (Both messages are small enough for any socket buffer.)
+    bool hangs = false;
+    if (sendAll(fd, authLine(), deadline, -1)) {
+        std::string line;
+        char c = 0;
+        for (;;) {
+            const Wait wait = waitFor(fd, POLLIN, deadline, -1);
+            if (wait != Wait::Ready) {
+                hangs = wait == Wait::TimedOut;
+                break;
+            }
+            const ssize_t n = ::recv(fd, &c, 1, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0 || line.size() >= 256)
+                break;
+            if (c != '\n') {
+                line.push_back(c);
+                continue;
+            }
+            if (line.rfind("OK ", 0) == 0 && sendAll(fd, hello, deadline, -1))
+                hangs = waitFor(fd, POLLIN, deadline, -1) == Wait::TimedOut;
+            break;
+        }
+    }
+    ::close(fd);
+    return hangs;
 }
 
 DesktopNotice::DesktopNotice() : DesktopNotice(sessionBusAddress()) {}

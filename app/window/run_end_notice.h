@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QWidget;
@@ -41,5 +42,11 @@ class DesktopNotice : public RunEndNotice {
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in XDG_RUNTIME_DIR where there
 // is one, else empty. A bus is never started for a notification.
 QString sessionBusAddress();
+
+// Whether the bus at address takes a connection and then does not answer the handshake and Hello within
+// the time given. (Qt's accessibility connects to the session bus on the window's thread when the first
+// widget is made, and would wait for such a bus without end.) Addresses other than unix sockets are
+// not looked at.
+bool sessionBusHangs(const QString& address, std::chrono::milliseconds within);
 
 } // namespace quillmere
