@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <chrono>
 #include <cstdio>
 
 int main(int argc, char* argv[]) {
@@ -17,6 +18,11 @@ int main(int argc, char* argv[]) {
     if (const auto exitCode =
             quillmere::handleCommandLine(argc, argv, deliverable.program, title.constData(), stdout, stderr))
         return *exitCode;
+    // A session bus that takes connections and then hangs would freeze the window before it shows (Qt's
+    // accessibility waits for it on this thread): it is hidden from Qt, and from the notices, for this run.
+    if (const QString bus = quillmere::sessionBusAddress();
+        !bus.isEmpty() && quillmere::sessionBusHangs(bus, std::chrono::seconds(1)))
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/hung-session-bus");
     QApplication app(argc, argv);
     QApplication::setApplicationName(deliverable.applicationTitle);
     QApplication::setDesktopFileName(QString::fromLatin1(deliverable.desktopFile));

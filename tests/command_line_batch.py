@@ -300,6 +300,18 @@ try:
     rc, out, err = run(FULL, "--extract", locked_src, dest, "--password-file", password_file)
     check(rc == 0 and tree(dest) == {"secret.txt": b"the secret", "plain.txt": b"plain", "more.txt": b"more"},
           "passwords from a file", f"exit {rc}, {out!r}, {err!r}")
+    # Passwords from a file that open nothing are wrong ones: tried, not missing. An empty file gives none.
+    wrong_file = os.path.join(box, "wrong passwords")
+    with open(wrong_file, "wb") as f:
+        f.write(b"not this one\nnor this\n")
+    empty_file = os.path.join(box, "no passwords")
+    open(empty_file, "wb").close()
+    for name, file, reason in (("wrong passwords from a file", wrong_file, "wrong password"),
+                               ("an empty password file", empty_file, "password needed")):
+        dest = fresh("dest")
+        rc, out, err = run(FULL, "--extract", locked_src, dest, "--password-file", file)
+        check(rc == 1 and f"  secret.txt: {reason}\n" in out and f"  more.txt: {reason}\n" in out and
+              tree(dest) == {"plain.txt": b"plain"}, f"{name}: {reason}", f"exit {rc}, {out!r}, {err!r}")
     dest = fresh("dest")
     rc, out, err = run(FULL, "--extract", locked_src, dest)
     check(rc == 1 and "  secret.txt: password needed" in out and "  more.txt: password needed" in out and

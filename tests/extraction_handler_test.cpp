@@ -26,6 +26,19 @@ class Shown {
         selected_ = form.List1->selectedIndex();
         path_ = form.List1->selectedPath();
         progress_ = form.ProgressBar1->progressValue();
+        painted_ = form.ProgressBar1->value();
+    }
+    // Waits until the bar shows at least value (at most ten seconds); its value and what it paints.
+    std::pair<float, int> atLeast(float value) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (progress_ >= value || std::chrono::steady_clock::now() > deadline)
+                    return {progress_, painted_};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // Waits until the window shows archive selected (at most ten seconds); its index and the bar's value.
     std::pair<long long, float> once(const std::string& archive) {
@@ -45,6 +58,7 @@ class Shown {
     long long selected_ = -1;
     std::string path_;
     float progress_ = 0;
+    int painted_ = 0;
 };
 
 // Records every call in order, with what the window showed at that moment; answers with scripted outcomes.
@@ -72,6 +86,14 @@ class ScriptedEngine : public ArchiveExtractor {
             while (!hooks.stop->load() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (stepsAt && *stepsAt == i)
+            // As the real one does in a large entry: its bytes done, now and then; each step is waited for
+            // until the window shows it.
+            for (std::uint64_t done = 25; done <= 100; done += 25) {
+                hooks.progress(done, 100);
+                steps.push_back(
+                    shown->atLeast(static_cast<float>(i) + 0.99f * static_cast<float>(done) / 100));
+            }
         if (failDestinationAt && *failDestinationAt == i)
             throw DestinationError("/gone", ENOENT);
         if (throwAt && *throwAt == i)
@@ -87,6 +109,8 @@ class ScriptedEngine : public ArchiveExtractor {
     std::optional<std::size_t> failDestinationAt;
     std::optional<std::size_t> throwAt;
     std::optional<std::size_t> holdAt;
+    std::optional<std::size_t> stepsAt;
+    std::vector<std::pair<float, int>> steps; // the bar's value and painted value at each step
     std::atomic<bool> held{false};
     std::size_t extractions = 0;
 };
@@ -122,6 +146,24 @@ class ExtractionHandler : public ::testing::Test {
     QTimer look; // what the window shows, for the engine to see
     float progressAtMessage = -1;
 };
+
+// Inside an archive the bar follows its bytes: each step reaches the window and its painting, below the
+// archive's end until it is done; then the bar is full for "Completed".
+TEST_F(ExtractionHandler, TheBarMovesInsideALargeArchiveAndIsFullAtItsEnd) {
+    list(2);
+    engine->stepsAt = 1;
+    run();
+    ASSERT_EQ(engine->steps.size(), 4u);
+    const std::vector<float> values = {1.25f, 1.5f, 1.75f, 1.999f};
+    int painted = 0;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        EXPECT_FLOAT_EQ(engine->steps[k].first, values[k]) << "step " << k;
+        EXPECT_GT(engine->steps[k].second, painted) << "the painted bar moved at step " << k;
+        painted = engine->steps[k].second;
+    }
+    EXPECT_LT(painted, form->ProgressBar1->maximum()) << "not full before the archive was done";
+    EXPECT_EQ(progressAtMessage, 2.0f);
+}
 
 TEST_F(ExtractionHandler, CallsTheEngineInContractOrderAndAdvancesTheBar) {
     list(3);

@@ -117,6 +117,47 @@ TEST_F(Passwords, WrongPasswordThenSkipIsReportedAsWrongAndLeavesNothing) {
     expectConfined();
 }
 
+// An entry that none of the passwords given opens is "wrong password" whether the passwords came before
+// the run (a password file) or were typed for earlier entries, and whether or not anyone is asked after
+// them; "password needed" is for an entry skipped with no password tried.
+struct UnopenedCase {
+    const char* name;
+    std::vector<std::string> known; // in the book before the entry
+    bool asking;                    // someone to ask (who skips the archive)
+    const char* reason;
+    const char* laterReason; // the archive's other encrypted entry (after Skip Archive: none tried)
+    std::size_t asked;
+};
+
+class UnopenedEntry : public Passwords, public ::testing::WithParamInterface<UnopenedCase> {};
+
+TEST_P(UnopenedEntry, IsWrongPasswordWhenAnyWasTriedElsePasswordNeeded) {
+    const UnopenedCase& c = GetParam();
+    for (const std::string& password : c.known)
+        book.add(password);
+    ExtractionHooks hooks = hooksAnswering({{Choice::SkipArchive, {}}});
+    if (!c.asking)
+        hooks.askPassword = nullptr;
+    const ArchiveOutcome outcome = extract(encrypted("one.zip", "zipcrypt", "deflate", "right"), hooks);
+    ASSERT_EQ(outcome.problems.size(), 2u);
+    EXPECT_EQ(outcome.problems[0].reason, c.reason);
+    EXPECT_EQ(outcome.problems[1].reason, c.laterReason);
+    EXPECT_EQ(asked.size(), c.asked);
+    if (!asked.empty()) {
+        EXPECT_FALSE(asked[0].wrongBefore) << "nothing was typed for this entry yet";
+    }
+    EXPECT_EQ(destTree(), Tree{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, UnopenedEntry,
+    ::testing::Values(
+        UnopenedCase{"FileOfWrongOnes", {"not it", "nor this"}, false, "wrong password", "wrong password", 0},
+        UnopenedCase{"EmptyFile", {}, false, "password needed", "password needed", 0},
+        UnopenedCase{"EarlierOnesThenSkipped", {"for another"}, true, "wrong password", "password needed", 1},
+        UnopenedCase{"NoneThenSkipped", {}, true, "password needed", "password needed", 1}),
+    [](const ::testing::TestParamInfo<UnopenedCase>& row) { return std::string(row.param.name); });
+
 TEST(PasswordBookTest, KeepsEachPasswordOnceInTheOrderEntered) {
     PasswordBook book;
     book.add("b");

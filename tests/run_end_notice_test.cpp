@@ -11,13 +11,18 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -137,6 +142,108 @@ TEST(DesktopNotice, WithoutBusOrServiceReturnsWithoutWaiting) {
         EXPECT_LT(clock.elapsed(), 5000) << address.toStdString();
     }
     ::close(listener);
+}
+
+// A bus on a unix socket that takes one connection, reads the first line of the handshake, answers it
+// (or not) and then stalls: it never answers Hello, and never reads again.
+class StallingBus {
+  public:
+    explicit StallingBus(bool answerAuth) {
+        const std::string path = folder.path("bus");
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+            ::listen(listener_, 8) != 0)
+            return;
+        address = QStringLiteral("unix:path=") + QString::fromStdString(path);
+        thread_ = std::thread([this, answerAuth] {
+            pollfd wait{listener_, POLLIN, 0};
+            if (::poll(&wait, 1, 10000) != 1)
+                return;
+            connection_ = ::accept(listener_, nullptr, nullptr);
+            std::string line;
+            char c = 0;
+            while (line.find("\r\n") == std::string::npos && ::recv(connection_, &c, 1, 0) == 1)
+                line.push_back(c);
+            if (answerAuth) {
+                const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+                ::send(connection_, ok.data(), ok.size(), MSG_NOSIGNAL);
+            }
+            authSeen = line.find("AUTH EXTERNAL") != std::string::npos;
+        });
+    }
+    ~StallingBus() {
+        if (thread_.joinable())
+            thread_.join();
+        if (connection_ >= 0)
+            ::close(connection_);
+        ::close(listener_);
+    }
+    test::TempTree folder;
+    QString address;
+    std::atomic<bool> authSeen{false};
+
+  private:
+    int listener_ = -1;
+    int connection_ = -1;
+    std::thread thread_;
+};
+
+// A bus that stalls in the handshake (after answering its first line, or before) costs the window's
+// thread nothing: the notice returns at once, the window's events go on while the bus is waited for, and
+// the notice goes (the window closes) without waiting for the bus.
+class StalledBus : public ::testing::TestWithParam<bool> {}; // the bus answers AUTH
+
+TEST_P(StalledBus, NoticeReturnsAtOnceTheWindowGoesOnAndClosingDoesNotWait) {
+    StallingBus bus(GetParam());
+    ASSERT_FALSE(bus.address.isEmpty());
+    QWidget window;
+    window.show();
+    auto notice = std::make_unique<DesktopNotice>(bus.address);
+    QElapsedTimer clock;
+    clock.start();
+    notice->runEnded(&window, QStringLiteral("Completed"), QStringLiteral("1 archive extracted."));
+    EXPECT_LT(clock.elapsed(), 250) << "the notice waited for the bus";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bus.authSeen.load(); }, 5000)) << "the bus was never spoken to";
+    // The window's thread still turns: a timer fires on time while the bus is being waited for.
+    for (int i = 0; i < 5; ++i) {
+        bool fired = false;
+        QElapsedTimer turn;
+        turn.start();
+        QTimer::singleShot(20, [&] { fired = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fired; }, 2000));
+        EXPECT_LT(turn.elapsed(), 500);
+    }
+    notice->runEnded(&window, QStringLiteral("Completed"), QStringLiteral("2 archives extracted."));
+    clock.restart();
+    notice.reset();
+    EXPECT_LT(clock.elapsed(), 250) << "closing waited for the bus";
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopNotice, StalledBus, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return std::string(row.param ? "AfterAuth" : "BeforeAuth");
+                         });
+
+// Before the window is made, a bus that hangs in its handshake is told from one that answers Hello and
+// from one that is not there (which fails everyone at once, so it needs no hiding).
+TEST(SessionBusHangs, TellsAHungBusFromALiveOneAndFromNone) {
+    using namespace std::chrono_literals;
+    for (const bool answerAuth : {true, false}) {
+        StallingBus hung(answerAuth);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(sessionBusHangs(hung.address, 300ms)) << "answers AUTH: " << answerAuth;
+        EXPECT_LT(clock.elapsed(), 3000) << "bounded by the time given";
+    }
+    EXPECT_FALSE(sessionBusHangs(QStringLiteral("unix:path=/nonexistent/bus"), 300ms));
+    EXPECT_FALSE(sessionBusHangs(QStringLiteral("tcp:host=localhost,port=1"), 300ms)) << "not looked at";
+    PrivateBus bus;
+    if (bus.address.isEmpty())
+        GTEST_SKIP() << "no dbus-daemon";
+    EXPECT_FALSE(sessionBusHangs(bus.address, 5000ms));
 }
 
 } // namespace

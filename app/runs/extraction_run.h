@@ -30,8 +30,9 @@ struct ExtractionRunEnd {
 class ExtractionRun : public QObject {
     Q_OBJECT
   public:
-    // How often progressed comes at most while the run goes on.
-    static constexpr int kPaceMilliseconds = 25;
+    // How often progressed comes at most while the run goes on: a few times a second, which a bar needs
+    // and the window's thread does not notice.
+    static constexpr int kPaceMilliseconds = 100;
 
     // zip is used on the run's thread until finished is emitted (or the run is destroyed).
     ExtractionRun(ArchiveExtractor& zip, ExtractionJobInput input, QObject* parent = nullptr);

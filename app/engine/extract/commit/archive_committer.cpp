@@ -21,8 +21,6 @@
 namespace quillmere {
 namespace {
 
-constexpr std::uint64_t kProgressStep = 8u << 20;
-
 std::string joinRelative(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
@@ -117,9 +115,16 @@ bool ArchiveCommitter::enoughSpace(int folderFd, std::uint64_t size) {
 bool ArchiveCommitter::dataEquals(const CentralEntry& entry, EntryData& data, int existing) {
     std::uint64_t offset = 0;
     std::uint32_t crc = 0;
+    std::uint64_t reported = 0;
     for (;;) {
         if (stopRequested())
             return false;
+        // Comparing a large entry takes as long as writing it: the bar moves meanwhile (the bytes count
+        // once the entry is settled).
+        if (hooks_.progress && offset - reported >= hooks_.progressStep) {
+            reported = offset;
+            hooks_.progress(done_ + offset, total_);
+        }
         const char* block = nullptr;
         std::size_t size = 0;
         const EntryData::Read r = data.next(block, size);
@@ -145,6 +150,7 @@ bool ArchiveCommitter::fileEntry(const CentralEntry& entry, const EntryTriage& t
     const std::size_t problems = outcome_.problems.size();
     const std::size_t inserted = inserted_;
     const ArchiveStatus status = outcome_.status;
+    const std::uint64_t doneBefore = done_;
     const bool result = fileEntryOnce(entry, triage, position);
     EntryPreparer* preparer = hooks_.preparer;
     // (Lines of earlier entries whose links were reported meanwhile are not this entry's.)
@@ -157,6 +163,7 @@ bool ArchiveCommitter::fileEntry(const CentralEntry& entry, const EntryTriage& t
         outcome_.status = status;
     preparer->giveUp();
     knownFree_ = 0;
+    done_ = doneBefore; // its bytes are done again
     return fileEntryOnce(entry, triage, position);
 }
 
@@ -216,7 +223,7 @@ bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const EntryTriag
         [&](std::size_t size, std::uint64_t) {
             done_ += size;
             sinceProgress += size;
-            if (sinceProgress >= kProgressStep) {
+            if (sinceProgress >= hooks_.progressStep) {
                 sinceProgress = 0;
                 progress();
             }
@@ -265,6 +272,9 @@ std::optional<bool> ArchiveCommitter::placePrepared(const CentralEntry& entry,
     }
     if (stopRequested())
         return false;
+    // Its bytes are written: the bar shows them while the file waits for the disk.
+    if (hooks_.progress)
+        hooks_.progress(done_ + ready.size, total_);
     if (handOver(entry, folder, name, ready.file, ready.size, ready.crc, ready.attributeError,
                  ready.flushMark, true)) {
         done_ += ready.size;

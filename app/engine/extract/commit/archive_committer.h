@@ -82,7 +82,8 @@ class ArchiveCommitter {
     // after all), but nobody is asked: the entry is "damaged data". A failure with a password not
     // believed goes on to the next password and asks again. When no password opened the entry in the end,
     // it is "damaged data" if some password passed the check and failed on the data, else "wrong
-    // password" (or "password needed" when it was skipped before any was typed for it).
+    // password" when any password was tried on it (the run's, or one typed for it), "password needed"
+    // when it was skipped with none tried.
     bool encryptedEntry(const CentralEntry& entry, const EntryTriage& triage, std::size_t position);
 
     // What the passwords tried on one entry showed.

@@ -49,7 +49,13 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
     PasswordBook ownPasswords; // this run's only; wiped when it ends
     PasswordBook& passwords = input.passwords ? *input.passwords : ownPasswords;
     const auto stopped = [&] { return callbacks.stop && callbacks.stop->load(std::memory_order_relaxed); };
+    // A failed password try, or a file read again after being compared, does its bytes again: the bar
+    // waits meanwhile rather than going back.
+    double reported = -1;
     const auto report = [&](double value) {
+        if (value <= reported)
+            return;
+        reported = value;
         if (callbacks.progress)
             callbacks.progress(value);
     };
@@ -172,13 +178,16 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         hooks.placer = placer.get();
         hooks.placeFrom = input.placeFrom;
         hooks.decodeThreads = std::max(input.threads, 1u);
+        hooks.progressStep = std::max<std::uint64_t>(input.progressStep, 1);
         int shownStep = -1;
         hooks.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (total == 0)
                 return;
-            const double fraction = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+            // Below i + 1 until the archive is done: its links, folders and flushes may still take a while.
+            const double fraction =
+                std::min(static_cast<double>(std::min(done, total)) / static_cast<double>(total), 0.999);
             const int step = static_cast<int>(fraction * 1000);
-            if (step != shownStep) {
+            if (step > shownStep) {
                 shownStep = step;
                 report(static_cast<double>(i) + fraction);
             }

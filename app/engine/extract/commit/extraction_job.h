@@ -47,12 +47,15 @@ struct ExtractionJobInput {
     // measure what that costs.
     bool flush = true;
     DiskObserver* diskObserver = nullptr; // hears of every write, flush and link (a seam for tests)
+    // How many bytes of one entry pass between reports of the progress inside it.
+    std::uint64_t progressStep = std::uint64_t{8} << 20;
 };
 
 struct ExtractionJobCallbacks {
     // Archive i is next. Like every callback here, called on the extracting thread, which it holds up.
     std::function<void(std::size_t archive)> archiveStarting;
-    // The run's progress as the bar shows it: i + the fraction of archive i's bytes done, i + 1 once it is.
+    // The run's progress as the bar shows it: i + the fraction of archive i's bytes done (below i + 1),
+    // exactly i + 1 once it is done; it never goes back. At most a thousand reports within an archive.
     std::function<void(double value)> progress;
     // Archive i is done (in list order), with its outcome as the report keeps it.
     std::function<void(std::size_t archive, const ArchiveOutcome& outcome)> archiveDone;

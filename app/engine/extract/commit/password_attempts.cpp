@@ -19,15 +19,18 @@ bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const EntryTria
     if (std::string why = readEntryLock(archiveFile_, entry, lock); !why.empty())
         return problem(entry, std::move(why));
     EntryTrial trial;
+    // Passwords given earlier (a password file, or typed for earlier entries) that do not open this entry
+    // make it "wrong password", whether or not anyone is asked after them.
+    bool triedAny = !book->known().empty();
     for (std::size_t i = 0; i < book->known().size(); ++i)
         if (const auto done = tryPassword(entry, triage, position, lock, i, trial))
             return *done;
     if (trial.damaged)
         return problem(entry, trial.dataFailure);
-    bool wrongBefore = false;
+    bool wrongBefore = false; // the password just typed did not open it
     for (;;) {
         if (!hooks_.askPassword)
-            return problem(entry, trial.verdict(wrongBefore));
+            return problem(entry, trial.verdict(triedAny));
         PasswordAnswer answer = hooks_.askPassword({archivePath_, std::string(entry.name), wrongBefore});
         if (stopRequested())
             return false;
@@ -36,7 +39,7 @@ bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const EntryTria
                 book->skipAll();
             else
                 skipArchive_ = true;
-            return problem(entry, trial.verdict(wrongBefore));
+            return problem(entry, trial.verdict(triedAny));
         }
         book->add(answer.password.view()); // tried on every later encrypted entry, right or wrong here
         const auto& known = book->known();
@@ -48,7 +51,7 @@ bool ArchiveCommitter::encryptedEntry(const CentralEntry& entry, const EntryTria
                 return *done;
         if (trial.damaged)
             return problem(entry, trial.dataFailure);
-        wrongBefore = true;
+        wrongBefore = triedAny = true;
     }
 }
 
