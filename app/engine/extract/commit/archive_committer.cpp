@@ -227,7 +227,8 @@ bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const EntryTriag
                 sinceProgress = 0;
                 progress();
             }
-        });
+        },
+        hooks_.flush);
     switch (copy.ended) {
     case CopyResult::Ended::Complete:
         break;
