@@ -1055,6 +1055,9 @@ void ParallelInflate::Impl::work() {
                 doneIn_ += chunk->stop - from;
                 doneOut_ += out;
             }
+            // Planned here, not only when the consumer comes back from writing the chunk before: its
+            // markers are then resolved by the workers while it writes.
+            planAhead();
         }
         done_.notify_all();
     }
