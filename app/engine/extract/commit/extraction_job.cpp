@@ -107,8 +107,12 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         EntryPreparer::Settings settings;
         // As many as the batch's shape makes worth it (thread_policy.h). On one thread, the extraction
         // writes small files ahead itself, so that one flush of the disk covers a group.
-        settings.threads =
-            input.threads > 1 ? preparingThreads(input.threads, sampleBatch(input.archives)) : 0;
+        const BatchShape shape = input.threads > 1 ? sampleBatch(input.archives) : BatchShape{};
+        settings.threads = input.threads > 1 ? preparingThreads(input.threads, shape) : 0;
+        // Archives of many small files: their links are made on the placing threads, so that preparing
+        // the files sets the pace, on every preparing thread.
+        if (manySmallEntries(shape))
+            settings.smallWorkers = settings.threads;
         settings.restoreTimes = input.restoreTimes;
         settings.umask = processUmask();
         settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads);
