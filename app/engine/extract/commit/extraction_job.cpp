@@ -23,11 +23,14 @@ namespace quillmere {
 
 namespace {
 
-// Threads that link the files into place. Links into one folder take that folder's lock in the kernel,
-// so more threads than the folders being filled at once only wait there.
-constexpr unsigned kMaxPlacing = 3;
+// Threads that link the files into place, each into folders of its own at a time (a link takes its
+// folder's lock in the kernel). One archive of 100,000 files in 1,000 folders, seven preparing threads
+// (--no-flush, load 2-6): 1.5-1.7 s with six, 1.5-2.7 s with three; with three threads all linking into
+// the same folders, 1.7-1.8 s with three or six, a third of their time spinning on its lock.
+constexpr unsigned kMaxPlacing = 6;
 // Files handed to them and not yet linked, each an open descriptor (and at most one more for its
-// folder), on top of the files decompressed ahead: enough to keep three threads linking.
+// folder), on top of the files decompressed ahead: 100,000 files in 1,000 folders took as long with 1,024
+// (1.4-2.3 s, six threads, load 2-6) as with 256.
 constexpr std::size_t kMaxPlacingFiles = 256;
 
 std::size_t defaultFilesAhead(unsigned threads) {
