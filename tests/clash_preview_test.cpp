@@ -4,7 +4,11 @@
 #include "extract/plan/clash_preview.h"
 #include "support/extraction_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -196,6 +200,30 @@ TEST_F(ClashChoices, DamagedEntriesTakeNoName) {
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(destTree(), (std::map<std::string, std::string>{{"README.txt", "two"}}));
     EXPECT_EQ(result.report.renamed(), 0u);
+}
+
+// An existing file of the entry's size is read whole for its checksum; a stop must not wait for that.
+TEST_F(ClashChoices, AStopEndsTheReadingOfALargeExistingFile) {
+    constexpr std::uint64_t kSize = std::uint64_t{64} << 30; // a hole, so it costs no disk
+    box.write("dest/disk.img", "");
+    ASSERT_EQ(truncate(box.path("dest/disk.img").c_str(), static_cast<off_t>(kSize)), 0);
+    ZipBuilder::Entry image;
+    image.name = "disk.img";
+    image.data = "other";
+    image.deflate = true;
+    image.zip64 = true;
+    image.statedSize = kSize;
+    const std::vector<std::string> batch = {archive("image.zip", ZipBuilder().add(image))};
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    previewClashes(batch, dest(), 2, std::nullopt, &stop);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stopper.join();
+    EXPECT_LT(seconds, 2.0) << "reading 64 GiB of the existing file went on after the stop";
 }
 
 TEST_F(ClashChoices, ArchivesThatCannotBeReadTakeNoPart) {

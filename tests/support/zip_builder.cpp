@@ -257,10 +257,11 @@ std::string ZipBuilder::bytes() const {
         }
         if (e.tamper)
             stored[headerBytes + (stored.size() - headerBytes) / 2] ^= 0x10;
+        const std::uint64_t size = e.statedSize.value_or(e.data.size());
         if (e.zip64) {
             put16(extra, 0x0001);
             put16(extra, 24);
-            put64(extra, e.data.size());
+            put64(extra, size);
             put64(extra, e.statedCompressedSize.value_or(stored.size()));
             put64(extra, e.statedOffset.value_or(e.shareDataWith ? *e.shareDataWith : out.size()));
         }
@@ -286,7 +287,7 @@ std::string ZipBuilder::bytes() const {
             put32(out, e.mtimeDos);
             put32(out, e.descriptor ? 0 : crc);
             put32(out, e.descriptor ? 0 : small ? small : static_cast<std::uint32_t>(stored.size()));
-            put32(out, e.descriptor ? 0 : small ? small : static_cast<std::uint32_t>(e.data.size()));
+            put32(out, e.descriptor ? 0 : small ? small : static_cast<std::uint32_t>(size));
             put16(out, static_cast<std::uint32_t>(localName.size()));
             put16(out, static_cast<std::uint32_t>(extra.size()));
             out += localName;
@@ -314,7 +315,7 @@ std::string ZipBuilder::bytes() const {
         put32(central, crc);
         put32(central,
               small ? small : static_cast<std::uint32_t>(e.statedCompressedSize.value_or(stored.size())));
-        put32(central, small ? small : static_cast<std::uint32_t>(e.data.size()));
+        put32(central, small ? small : static_cast<std::uint32_t>(size));
         put16(central, static_cast<std::uint32_t>(e.name.size()));
         put16(central, static_cast<std::uint32_t>(extra.size()));
         put16(central, 0);

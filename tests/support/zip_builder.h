@@ -39,6 +39,7 @@ class ZipBuilder {
         // Sizes and offsets that lie (in the ZIP64 field when zip64, else in the 32-bit fields).
         std::optional<std::uint64_t> statedCompressedSize = std::nullopt;
         std::optional<std::uint64_t> statedOffset = std::nullopt;
+        std::optional<std::uint64_t> statedSize = std::nullopt; // uncompressed
         // Sizes and CRC after the data (flag bit 3), zero in the local header; with or without the
         // descriptor's signature, with 32- or 64-bit sizes.
         bool descriptor = false;

@@ -45,7 +45,7 @@ std::vector<PlannedEntry> plannedEntries(const ArchivePlan& plan) {
 
 class Simulation {
   public:
-    explicit Simulation(int destinationFd) : destination_(destinationFd) {
+    Simulation(int destinationFd, const std::atomic<bool>* stop) : destination_(destinationFd), stop_(stop) {
         folders_.push_back(Folder{});
         folders_[0].onDisk = destinationFd >= 0;
     }
@@ -286,8 +286,13 @@ class Simulation {
             if (!fd ||
                 readFileBlocks(fd.get(), 0, kToTheEnd, buffer, [&](const char* block, std::size_t length) {
                     sum = crc32Update(sum, block, length);
-                    return true;
+                    // A file of many gigabytes must not hold up a stop.
+                    return !(stop_ && stop_->load(std::memory_order_relaxed));
                 }) < 0) {
+                item.unreadable = true;
+                return false;
+            }
+            if (stop_ && stop_->load(std::memory_order_relaxed)) {
                 item.unreadable = true;
                 return false;
             }
@@ -353,6 +358,7 @@ class Simulation {
 
     static constexpr std::size_t kMaxOpen = 64;
     int destination_;
+    const std::atomic<bool>* stop_;
     std::vector<Folder> folders_;
     std::vector<int> open_;                         // folders whose descriptor is kept, oldest first
     std::unordered_map<std::string, int> children_; // this archive's folders: "parent/component" -> folder
@@ -416,7 +422,7 @@ ClashPreview previewClashes(const std::vector<std::string>& archives, const std:
     const UniqueFd destinationFd(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int fd = destinationFd.get();
     {
-        Simulation merged(fd);
+        Simulation merged(fd, stop);
         for (std::size_t i = 0; i < archives.size() && !stopped(); ++i) {
             if (!plans[i])
                 continue;
@@ -426,7 +432,7 @@ ClashPreview previewClashes(const std::vector<std::string>& archives, const std:
     }
     if (!preview.clashes.empty()) {
         // Each archive into a folder of its own: the folders' names are chosen in list order too.
-        Simulation own(fd);
+        Simulation own(fd, stop);
         std::vector<Clash> ignored;
         for (std::size_t i = 0; i < archives.size() && !stopped(); ++i)
             if (plans[i]) {
