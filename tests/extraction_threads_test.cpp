@@ -264,6 +264,53 @@ INSTANTIATE_TEST_SUITE_P(
                        "tree/0/file-2.bin: not enough space"}),
     [](const ::testing::TestParamInfo<TakenMeanwhile>& row) { return std::string(row.param.name); });
 
+// Archives of many small files have their links made on the placing threads (each folder's on one thread
+// at a time) and every preparing thread on their entries: the tree and report are still those of one
+// thread, with archives that bring the same contents (left) and other contents (renamed) under the same
+// names, and a file that stands where they have a folder.
+TEST(ParallelExtractionManyFiles, GivesTheTreeAndReportOfOneThread) {
+    test::TempTree box;
+    box.make({"archives/"});
+    std::vector<std::string> archives;
+    for (unsigned i = 0; i < 3; ++i) {
+        ZipBuilder zip;
+        for (unsigned j = 0; j < 160; ++j)
+            zip.add({.name = "many/" + std::to_string(j % 8) + "/f" + std::to_string(j) + ".txt",
+                     .data = bytes(50 + j, j % 3 == 0 ? j : i * 1000 + j),
+                     .deflate = j % 4 != 0,
+                     .mtimeDos = 0x5a215c00u + j});
+        archives.push_back(box.path("archives/m" + std::to_string(i) + ".zip"));
+        zip.writeTo(archives.back());
+    }
+    const auto extract = [&](unsigned threads, const std::string& into) {
+        box.write(into + "/many/3", "a file where the archives have a folder");
+        const struct timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+        utimensat(AT_FDCWD, box.path(into + "/many/3").c_str(), fixed, 0);
+        ExtractionJobInput input;
+        input.archives = archives;
+        input.destination = box.path(into);
+        input.threads = threads;
+        ZipComponent zip;
+        RunResult run;
+        run.result = runExtractionJob(zip, input, {});
+        run.result.report.forEachLine([&](std::string_view line) {
+            run.report.emplace_back(line);
+            return true;
+        });
+        run.tree = state(box.path(into));
+        return run;
+    };
+    const RunResult alone = extract(1, "one");
+    ASSERT_TRUE(alone.tree.count("many/3 (2)/f3.txt") && alone.tree.count("many/0/f8 (3).txt"));
+    ASSERT_FALSE(alone.tree.count("many/0/f0 (2).txt")) << "the same contents are left as they are";
+    for (int round = 0; round < 3; ++round) {
+        const RunResult parallel = extract(8, "eight-" + std::to_string(round));
+        EXPECT_TRUE(parallel.tree == alone.tree) << "round " << round;
+        EXPECT_EQ(parallel.report, alone.report) << "round " << round;
+        EXPECT_GT(parallel.result.peakFilesAhead, 0u) << "nothing was read ahead";
+    }
+}
+
 // Files decompressed ahead must not take the space an earlier entry needs: on a file system too small
 // for the whole batch, eight threads leave the same files and report the same lack of space as one.
 TEST(ParallelExtractionSpace, NearlyFullDiskGivesTheOneThreadResult) {

@@ -32,12 +32,26 @@ TEST_P(PreparingThreads, FollowTheBatchShape) {
     EXPECT_EQ(preparingThreads(GetParam().threads, GetParam().shape), GetParam().preparing);
 }
 
+TEST(ManySmallEntries, AreSmallEntriesInArchivesOfSixtyFourOrMore) {
+    EXPECT_TRUE(manySmallEntries({1, 1, 19500000, 100000}));
+    EXPECT_FALSE(manySmallEntries({10000, 8, 8 * 630, 24}));     // small, but few an archive
+    EXPECT_FALSE(manySmallEntries({300, 8, 8u * 1700000, 186})); // many, but large
+    EXPECT_FALSE(manySmallEntries({5, 0, 0, 0}));
+    EXPECT_FALSE(manySmallEntries({5, 5, 5 * 22, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, PreparingThreads,
     ::testing::Values(
         // 10,000 archives of three small files, as the sample sees them: about 200 bytes an entry.
-        PolicyCase{"small_entries_on_all_cores", 15, {10000, 8, 8 * 630, 24}, 1},
+        PolicyCase{"small_entries_on_all_cores", 15, {10000, 8, 8 * 630, 24}, 2},
         PolicyCase{"small_entries_on_two", 2, {10000, 8, 8 * 630, 24}, 1},
+        // One archive of 100,000 small files: its links go to threads of their own, and preparing sets
+        // the pace.
+        PolicyCase{"many_small_entries_in_one_archive", 15, {1, 1, 19500000, 100000}, 7},
+        PolicyCase{"many_small_entries_on_two", 2, {1, 1, 19500000, 100000}, 1},
+        PolicyCase{"small_archives_of_63_entries", 15, {10, 8, 8 * 63 * 200, 8 * 63}, 2},
+        PolicyCase{"small_archives_of_64_entries", 15, {10, 8, 8 * 64 * 200, 8 * 64}, 7},
         PolicyCase{"one_thread_prepares_nothing_ahead", 1, {10000, 8, 8 * 630, 24}, 0},
         PolicyCase{"no_threads_asked_is_one", 0, {300, 8, 8 << 20, 400}, 0},
         // 300 archives of 1.7 MB, 73 KB an entry.

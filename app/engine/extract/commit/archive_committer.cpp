@@ -358,6 +358,7 @@ bool ArchiveCommitter::handOver(const CentralEntry& entry, const DestinationTree
     job.file = std::move(file);
     job.folder = handedFd_;
     job.name = reserved.name;
+    job.group = folder.id; // (each archive's links are all done before the next archive hands any over)
     job.flushMark = flushMark ? *flushMark : hooks_.flush ? hooks_.flush->written(job.file.fd()) : 0;
     while (!placer_->submit(job))
         settlePlacements(false);

@@ -18,7 +18,7 @@ constexpr std::size_t kLarge = 2;
 constexpr std::size_t kMaxPlansAhead = 64;         // archives held open beyond the one being extracted
 constexpr std::size_t kMaxEntriesAhead = 1u << 18; // entries of those plans, bounding their memory
 constexpr std::uint64_t kLargeEntry = 1u << 20;
-constexpr std::size_t kSmallWorkers = 3; // threads preparing small entries at once
+constexpr std::size_t kSmallWorkers = 3; // threads preparing small entries at once, by default
 
 OrderedPrefetch<EntryPreparer::Work>::Settings prefetchSettings(const EntryPreparer::Settings& settings) {
     OrderedPrefetch<EntryPreparer::Work>::Settings out;
@@ -31,7 +31,8 @@ OrderedPrefetch<EntryPreparer::Work>::Settings prefetchSettings(const EntryPrepa
     out.lanes.resize(3);
     // Small files cost the file system more than the decoder: a few threads creating them keep up with
     // the extraction, and more only contend with it for the file system's locks.
-    out.lanes[kSmall] = {std::max<std::size_t>(1, settings.maxFiles - largeShare), kSmallWorkers};
+    out.lanes[kSmall] = {std::max<std::size_t>(1, settings.maxFiles - largeShare),
+                         settings.smallWorkers != 0 ? settings.smallWorkers : kSmallWorkers};
     // Without threads of its own, large entries are left to the extraction, which flushes them alone.
     out.lanes[kLarge] = {settings.threads > 0 ? largeShare : 0, ~std::size_t{0}};
     return out;

@@ -49,6 +49,9 @@ class EntryPreparer {
         std::optional<NameEncoding> nameEncoding; // imposed on every archive's unflagged names
         DiskFlush* flush = nullptr; // told of every file written, so that its link can wait for the disk
         unsigned decodeThreads = 1; // threads one large entry may be decoded on
+        // Threads preparing small entries at once; 0: kSmallWorkers, where the extraction's own pace is
+        // the limit and more would only contend with it for the file system's locks.
+        unsigned smallWorkers = 0;
     };
 
     // destinationFd is borrowed and must stay open while the preparer lives.

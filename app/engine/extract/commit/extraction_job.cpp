@@ -23,11 +23,14 @@ namespace quillmere {
 
 namespace {
 
-// Threads that link the files into place. Links into one folder take that folder's lock in the kernel,
-// so more threads than the folders being filled at once only wait there.
-constexpr unsigned kMaxPlacing = 3;
+// Threads that link the files into place, each into folders of its own at a time (a link takes its
+// folder's lock in the kernel). One archive of 100,000 files in 1,000 folders, seven preparing threads
+// (--no-flush, load 2-6): 1.5-1.7 s with six, 1.5-2.7 s with three; with three threads all linking into
+// the same folders, 1.7-1.8 s with three or six, a third of their time spinning on its lock.
+constexpr unsigned kMaxPlacing = 6;
 // Files handed to them and not yet linked, each an open descriptor (and at most one more for its
-// folder), on top of the files decompressed ahead: enough to keep three threads linking.
+// folder), on top of the files decompressed ahead: 100,000 files in 1,000 folders took as long with 1,024
+// (1.4-2.3 s, six threads, load 2-6) as with 256.
 constexpr std::size_t kMaxPlacingFiles = 256;
 
 std::size_t defaultFilesAhead(unsigned threads) {
@@ -107,8 +110,12 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         EntryPreparer::Settings settings;
         // As many as the batch's shape makes worth it (thread_policy.h). On one thread, the extraction
         // writes small files ahead itself, so that one flush of the disk covers a group.
-        settings.threads =
-            input.threads > 1 ? preparingThreads(input.threads, sampleBatch(input.archives)) : 0;
+        const BatchShape shape = input.threads > 1 ? sampleBatch(input.archives) : BatchShape{};
+        settings.threads = input.threads > 1 ? preparingThreads(input.threads, shape) : 0;
+        // Archives of many small files: their links are made on the placing threads, so that preparing
+        // the files sets the pace, on every preparing thread.
+        if (manySmallEntries(shape))
+            settings.smallWorkers = settings.threads;
         settings.restoreTimes = input.restoreTimes;
         settings.umask = processUmask();
         settings.maxFiles = input.maxFilesAhead != 0 ? input.maxFilesAhead : defaultFilesAhead(input.threads);

@@ -21,10 +21,24 @@ constexpr unsigned kMaxPreparing = 7;
 // a batch is one of small files, and gets kSmallPreparing threads. Measured on 15 cores as above, 10,000
 // archives of three files (208 bytes an entry): 1.3-1.5 s with one, 1.4-2.1 s with two, 2.0-2.4 s with
 // three, 3.2-3.7 s with seven, 1.9-2.1 s with none; with the flush, 3.4-3.7 s with one against 8.2-9.1 s
-// with seven (4.1-4.2 s on one thread). One archive of 100,000 files (195 bytes an entry): 3.2-3.5 s with
-// one as with seven. On 2 cores one preparing thread is 0.5-0.8 of none.
+// with seven (4.1-4.2 s on one thread). Since the links of large archives went to threads of their own,
+// and the plans and entries to a lane each: 2.8-9.0 s with one, 1.3-2.0 s with two, 1.9-2.8 s with three
+// (three rounds each, --no-flush, load 2-5): one thread cannot read the next plans while it prepares.
 constexpr std::uint64_t kSmallEntryBytes = 4096;
-constexpr unsigned kSmallPreparing = 1;
+constexpr unsigned kSmallPreparing = 2;
+
+// Archives of at least this many entries on average (by the sample) have their links made by threads of
+// their own (ExtractionJobInput::placeFrom), so that preparing their small files, not the extracting
+// thread, sets the pace: they get kMaxPreparing threads, all of them free to prepare small entries. One
+// archive of 100,000 files (195 bytes an entry, --no-flush, load 2-6): 5.5-5.8 s with one thread, 1.6-1.8 s
+// with seven, 1.5-2.0 s with ten, 1.5-1.8 s with fourteen; most of their time is the file system's
+// allocation of inodes, which more threads share no better.
+constexpr std::uint64_t kManyEntries = 64;
+
+bool smallEntries(const BatchShape& shape) {
+    return shape.sampled > 0 && shape.sampledEntries > 0 &&
+           shape.sampledBytes / shape.sampledEntries < kSmallEntryBytes;
+}
 
 } // namespace
 
@@ -51,10 +65,13 @@ BatchShape sampleBatch(const std::vector<std::string>& archives) {
     return shape;
 }
 
+bool manySmallEntries(const BatchShape& shape) {
+    return smallEntries(shape) && shape.sampledEntries / shape.sampled >= kManyEntries;
+}
+
 unsigned preparingThreads(unsigned threads, const BatchShape& shape) {
     const unsigned others = std::max(threads, 1u) - 1;
-    if (shape.sampled > 0 && shape.sampledEntries > 0 &&
-        shape.sampledBytes / shape.sampledEntries < kSmallEntryBytes)
+    if (smallEntries(shape) && !manySmallEntries(shape))
         return std::min(others, kSmallPreparing);
     return std::min(others, kMaxPreparing);
 }

@@ -20,10 +20,14 @@ struct BatchShape {
 // an archive that cannot be read is left out of the sample).
 BatchShape sampleBatch(const std::vector<std::string>& archives);
 
+// Whether the batch's archives hold many small entries each (by the sample): their links are made on threads
+// of their own, and preparing their files is what the extraction waits for.
+bool manySmallEntries(const BatchShape& shape);
+
 // Threads that prepare entries ahead of the extraction (beside the extracting thread itself), for a run on
 // threads threads: none on one thread; where the entries are small (by the sample), few, since a small file
 // costs the file system more than its decoding, and more threads only contend for the destination and for
-// the hand-over of each plan and file; else up to kMaxPreparing.
+// the hand-over of each plan and file; else, and for archives of many small entries, up to kMaxPreparing.
 unsigned preparingThreads(unsigned threads, const BatchShape& shape);
 
 } // namespace quillmere

@@ -4,6 +4,7 @@
 
 #include "disk_flush.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -11,34 +12,65 @@ namespace quillmere {
 
 Placer::Placer(unsigned threads, std::size_t maxJobs, DiskFlush* flush, const std::atomic<bool>* stop)
     : flush_(flush), stop_(stop), maxJobs_(maxJobs == 0 ? 1 : maxJobs) {
-    for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i)
-        threads_.emplace_back([this] { work(); });
+    const unsigned count = threads == 0 ? 1 : threads;
+    for (unsigned i = 0; i < count; ++i)
+        lanes_.push_back(std::make_unique<Lane>());
+    for (unsigned i = 0; i < count; ++i)
+        threads_.emplace_back([this, i] { work(i); });
 }
 
 Placer::~Placer() {
     {
         std::unique_lock lock(mutex_);
-        progress_.wait(lock, [&] { return taken_ == jobs_.size(); });
+        progress_.wait(lock, [&] { return allStarted(); });
         closing_ = true;
     }
-    ready_.notify_all();
+    for (const auto& lane : lanes_)
+        lane->ready.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
     jobs_.clear(); // files never linked vanish with their descriptors
 }
 
+bool Placer::allStarted() const {
+    return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane->waiting.empty(); });
+}
+
 bool Placer::submit(Job& job) {
+    Lane* lane = nullptr;
     {
         std::unique_lock lock(mutex_);
         progress_.wait(lock, [&] { return jobs_.size() < maxJobs_ || jobs_.front()->done; });
         if (jobs_.size() >= maxJobs_)
             return false; // the done ones are to be collected first
         auto slot = std::make_unique<Slot>();
+        // A folder still being linked into stays with its thread; another goes to the least busy one.
+        const auto [group, fresh] = groups_.try_emplace(job.group);
+        if (fresh) {
+            unsigned best = 0;
+            for (unsigned i = 1; i < lanes_.size(); ++i)
+                if (lanes_[i]->unfinished < lanes_[best]->unfinished)
+                    best = i;
+            group->second.thread = best;
+        }
+        ++group->second.unfinished;
+        slot->thread = group->second.thread;
         slot->job = std::move(job);
+        lane = lanes_[slot->thread].get();
+        ++lane->unfinished;
+        lane->waiting.push_back(slot.get());
         jobs_.push_back(std::move(slot));
     }
-    ready_.notify_one();
+    lane->ready.notify_one();
     return true;
+}
+
+void Placer::finished(Slot& slot) {
+    slot.done = true;
+    --lanes_[slot.thread]->unfinished;
+    const auto group = groups_.find(slot.job.group);
+    if (group != groups_.end() && --group->second.unfinished == 0)
+        groups_.erase(group);
 }
 
 std::vector<Placer::Job> Placer::collect(bool wait) {
@@ -46,24 +78,27 @@ std::vector<Placer::Job> Placer::collect(bool wait) {
     {
         std::unique_lock lock(mutex_);
         // Rather than wait, the caller links what no thread has begun yet.
-        while (wait && taken_ < jobs_.size()) {
-            Slot& slot = *jobs_[taken_++];
+        while (wait) {
+            Lane* longest = nullptr;
+            for (const auto& lane : lanes_)
+                if (!lane->waiting.empty() && (!longest || lane->waiting.size() > longest->waiting.size()))
+                    longest = lane.get();
+            if (!longest)
+                break;
+            Slot& slot = *longest->waiting.back();
+            longest->waiting.pop_back();
             lock.unlock();
             place(slot.job);
             lock.lock();
-            slot.done = true;
+            finished(slot);
         }
         if (wait)
             progress_.wait(lock, [&] {
-                for (const auto& slot : jobs_)
-                    if (!slot->done)
-                        return false;
-                return true;
+                return std::all_of(jobs_.begin(), jobs_.end(), [](const auto& slot) { return slot->done; });
             });
         while (!jobs_.empty() && jobs_.front()->done) {
             done.push_back(std::move(jobs_.front()));
             jobs_.pop_front();
-            --taken_;
         }
     }
     if (!done.empty())
@@ -80,17 +115,19 @@ bool Placer::empty() const {
     return jobs_.empty();
 }
 
-void Placer::work() {
+void Placer::work(unsigned index) {
+    Lane& lane = *lanes_[index];
     std::unique_lock lock(mutex_);
     for (;;) {
-        ready_.wait(lock, [&] { return closing_ || taken_ < jobs_.size(); });
-        if (taken_ == jobs_.size())
+        lane.ready.wait(lock, [&] { return closing_ || !lane.waiting.empty(); });
+        if (lane.waiting.empty())
             return; // closing, and nothing left
-        Slot& slot = *jobs_[taken_++];
+        Slot& slot = *lane.waiting.front();
+        lane.waiting.pop_front();
         lock.unlock();
         place(slot.job);
         lock.lock();
-        slot.done = true;
+        finished(slot);
         progress_.notify_all();
     }
 }

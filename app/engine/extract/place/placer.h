@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmere {
@@ -23,6 +24,10 @@ class DiskFlush;
 // system calls (waiting for the file's flush, linkat, close) run here, in any order, since the folders
 // they go into already exist. A name found taken when the link comes (by another process meanwhile) is
 // handed back, file and all, so that the extraction picks the next free one: nothing is ever replaced.
+//
+// Each link takes its folder's lock in the kernel, so the jobs of one folder go to one thread while any of
+// them is not yet done, and threads link into different folders side by side instead of waiting for each
+// other's lock (100,000 files in 1,000 folders: most of three threads' time was spent spinning on it).
 class Placer {
   public:
     struct Job {
@@ -30,6 +35,7 @@ class Placer {
         std::shared_ptr<const UniqueFd> folder; // where it goes
         std::string name;
         std::uint64_t flushMark = 0; // DiskFlush's mark once its data were written
+        std::uint64_t group = 0;     // its folder: the jobs of one group go to one thread at a time
         // Results, once done:
         int flushError = 0; // its data could not be brought onto the disk: left unnamed
         int linkError = 0;  // EEXIST: the name was taken meanwhile (the file is still open, unnamed)
@@ -47,27 +53,42 @@ class Placer {
     // the first of them is done: collect() makes room.
     bool submit(Job& job);
     // The jobs done, in the order they were submitted, up to the first one not yet done; with wait, all
-    // of them (those no thread has begun are placed on the calling thread).
+    // of them (those no thread has begun are placed on the calling thread, the latest of each thread's
+    // first, so as to meet its thread in the same folder as late as possible).
     std::vector<Job> collect(bool wait);
     bool empty() const; // every job submitted has been given back
 
   private:
-    void work();
+    struct Slot {
+        Job job;
+        unsigned thread = 0;
+        bool done = false;
+    };
+    struct Group {
+        unsigned thread = 0;
+        std::size_t unfinished = 0; // its jobs not yet done
+    };
+
+    void work(unsigned index);
     void place(Job& job);
+    void finished(Slot& slot); // under the lock
+    bool allStarted() const;   // under the lock
 
     DiskFlush* flush_;
     const std::atomic<bool>* stop_;
     std::size_t maxJobs_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;    // workers wait for a job
     std::condition_variable progress_; // the extraction waits for room or for the last job
-    struct Slot {
-        Job job;
-        bool done = false;
-    };
-    // Jobs not yet given back, in order; the first `taken_` have been handed to a worker.
+    // Jobs not yet given back, in the order they were submitted.
     std::deque<std::unique_ptr<Slot>> jobs_;
-    std::size_t taken_ = 0;
+    // Per thread: its jobs not yet begun, in order; its wake-up; its jobs not yet done.
+    struct Lane {
+        std::deque<Slot*> waiting;
+        std::condition_variable ready;
+        std::size_t unfinished = 0;
+    };
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::unordered_map<std::uint64_t, Group> groups_; // groups with jobs not yet done
     bool closing_ = false;
     std::vector<std::thread> threads_;
 };
