@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,40 +322,6 @@ TEST_P(DurableExtraction, AStopDuringTheFlushLeavesTheFileUnnamed) {
     EXPECT_TRUE(result.stopped);
     for (const auto& item : std::filesystem::recursive_directory_iterator(batch.box.path("dest")))
         EXPECT_FALSE(item.is_regular_file()) << item.path();
-}
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-// A large file's write-back is started on descriptors of the flush's own: more requests than it queues,
-// and files closed before their requests are served, leave no descriptor open and every byte as written.
-TEST(DiskWriteBack, RequestsOutlivingTheirFilesKeepNoDescriptorAndChangeNoByte) {
-    test::TempTree box;
-    box.make({"dest/"});
-    const int folder = ::open(box.path("dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    const std::size_t before = openDescriptors();
-    const std::string data = filler(1u << 20, 3);
-    {
-        DiskFlush flush(folder, true);
-        for (int file = 0; file < 3; ++file) {
-            const std::string name = box.path("dest/f" + std::to_string(file));
-            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-            for (std::size_t i = 0; i < 2 * DiskFlush::kMaxWriteBacks; ++i)
-                flush.startWriteBack(fd, i * 4096 % data.size(), 4096);
-            ::close(fd); // before the requests are served, most of them
-        }
-    }
-    EXPECT_EQ(openDescriptors(), before);
-    for (int file = 0; file < 3; ++file)
-        EXPECT_EQ(test::readFile(box.path("dest/f" + std::to_string(file))), data);
-    ::close(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DurableExtraction, ::testing::Values(1u, 4u),

@@ -227,8 +227,7 @@ bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const EntryTriag
                 sinceProgress = 0;
                 progress();
             }
-        },
-        hooks_.flush);
+        });
     switch (copy.ended) {
     case CopyResult::Ended::Complete:
         break;

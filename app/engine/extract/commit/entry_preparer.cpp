@@ -164,8 +164,7 @@ std::optional<PreparedFile> EntryPreparer::Work::prepare(const ArchivePlan& plan
     const CopyResult copy = copyEntryData(
         *data, out->file.fd(), entry.uncompressedSize,
         [&] { return (stop && stop->load(std::memory_order_relaxed)) || givenUp || context.abandoned(); },
-        [&](std::size_t, std::uint64_t written) { progress.store(written, std::memory_order_relaxed); },
-        settings.flush);
+        [&](std::size_t, std::uint64_t written) { progress.store(written, std::memory_order_relaxed); });
     if (copy.ended != CopyResult::Ended::Complete || copy.written != entry.uncompressedSize ||
         copy.crc != entry.crc)
         return std::nullopt;

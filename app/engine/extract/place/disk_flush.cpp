@@ -19,18 +19,6 @@ DiskFlush::DiskFlush(int destinationFd, bool enabled, DiskObserver* observer)
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
             while (!closing_) {
-                if (!writeBacks_.empty()) {
-                    const WriteBack next = writeBacks_.front();
-                    writeBacks_.pop_front();
-                    lock.unlock();
-                    // Without a wait flag it neither waits for the pages nor consumes an error of
-                    // theirs: the flush before the link still hears of any.
-                    sync_file_range(next.fd, static_cast<off_t>(next.offset), static_cast<off_t>(next.length),
-                                    SYNC_FILE_RANGE_WRITE);
-                    ::close(next.fd);
-                    lock.lock();
-                    continue;
-                }
                 if (!dirty_ || running_ || unsupported_) {
                     wanted_.wait(lock);
                     continue;
@@ -48,8 +36,6 @@ DiskFlush::~DiskFlush() {
     wanted_.notify_all();
     if (thread_.joinable())
         thread_.join();
-    for (const WriteBack& left : writeBacks_)
-        ::close(left.fd);
 }
 
 bool DiskFlush::cannotFlush(int error) {
@@ -66,29 +52,6 @@ std::uint64_t DiskFlush::written(int fd) {
     dirty_ = true;
     wanted_.notify_one();
     return started_;
-}
-
-void DiskFlush::startWriteBack(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (!enabled_ || !thread_.joinable() || length == 0)
-        return;
-    {
-        const std::lock_guard lock(mutex_);
-        if (unsupported_ || closing_ || writeBacks_.size() >= kMaxWriteBacks)
-            return;
-    }
-    // Its own descriptor: the file may be closed and its number reused before the request is served.
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
-        return; // only a head start: the flush covers these bytes anyway
-    {
-        const std::lock_guard lock(mutex_);
-        if (!closing_) {
-            writeBacks_.push_back({own, offset, length});
-            wanted_.notify_one();
-            return;
-        }
-    }
-    ::close(own);
 }
 
 void DiskFlush::linking(int fd) {

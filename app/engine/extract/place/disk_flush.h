@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -45,18 +44,6 @@ class DiskFlush {
     bool covered(std::uint64_t mark);
     // The same for a file on another file system than the destination's: flushed alone.
     int coverAlone(int fd);
-    // Bytes [offset, offset + length) of the file open on fd were just written: the flush thread starts
-    // their write-back, so that a large file reaches the disk while it is still being written and its
-    // flush before the link has little left to do. Only a start: it never waits, and a request that
-    // finds too many ahead of it is dropped (the flush covers those bytes anyway).
-    void startWriteBack(int fd, std::uint64_t offset, std::uint64_t length);
-    // A file being written starts the write-back of every this many bytes (64 MiB): a 2 GB deflated log
-    // on 15 cores is then on the disk in 5.0 s (best of 3; 6.2 s when the final syncfs writes it all),
-    // 2 GB half-random in 5.0 s (5.8 s), the log on 2 cores in 6.2 s (8.6 s); 256 MiB steps varied
-    // 4.5–6.3 s. Each step costs a system call on the flush thread and a descriptor while it waits.
-    static constexpr std::uint64_t kWriteBackStep = std::uint64_t{64} << 20;
-    // Write-back requests waiting at most (each holds a duplicate of its file's descriptor).
-    static constexpr std::size_t kMaxWriteBacks = 16;
     // The file open on fd gets its name now.
     void linking(int fd);
     // A folder was made in the destination's file system: the last flush must cover its name too.
@@ -85,13 +72,6 @@ class DiskFlush {
     bool dirty_ = false;           // a file was written since the last flush began
     bool named_ = false;           // a file was linked since the last flush began
     bool closing_ = false;
-    // Write-back to start, each on a descriptor of its own (the writer may close its file meanwhile).
-    struct WriteBack {
-        int fd;
-        std::uint64_t offset;
-        std::uint64_t length;
-    };
-    std::deque<WriteBack> writeBacks_;
     std::condition_variable wanted_;
     std::thread thread_; // flushes while files are written
 };

@@ -1,6 +1,5 @@
 #include "file_output.h"
 
-#include "disk_flush.h"
 #include "extract/decode/checksum.h"
 #include "system/file_blocks.h"
 
@@ -45,10 +44,8 @@ int applyFileAttributes(int fd, const CentralEntry& entry, bool restoreTime, mod
 
 CopyResult copyEntryData(EntryData& data, int fd, std::uint64_t expectedSize,
                          const std::function<bool()>& stop,
-                         const std::function<void(std::size_t size, std::uint64_t written)>& afterBlock,
-                         DiskFlush* writeBack) {
+                         const std::function<void(std::size_t size, std::uint64_t written)>& afterBlock) {
     CopyResult result;
-    std::uint64_t writeBackFrom = 0; // the write-back of the bytes before it has been started
     // A decoder that checksums on its own threads spares this thread a pass over every byte.
     const bool decoderCrc = data.producedCrc().has_value();
     for (;;) {
@@ -80,10 +77,6 @@ CopyResult copyEntryData(EntryData& data, int fd, std::uint64_t expectedSize,
         if (!decoderCrc)
             result.crc = crc32Update(result.crc, block, size);
         result.written += size;
-        if (writeBack && result.written - writeBackFrom >= DiskFlush::kWriteBackStep) {
-            writeBack->startWriteBack(fd, writeBackFrom, result.written - writeBackFrom);
-            writeBackFrom = result.written;
-        }
         if (afterBlock)
             afterBlock(size, result.written);
     }

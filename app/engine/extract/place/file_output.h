@@ -10,8 +10,6 @@
 
 namespace quillmere {
 
-class DiskFlush;
-
 // The process's umask, read without changing it.
 mode_t processUmask();
 
@@ -26,12 +24,10 @@ struct CopyResult {
 
 // Copies data into fd block by block, checking stop() before each block. More than expectedSize bytes end
 // the copy (TooLong: an archive that lies about a size does not fill the disk). afterBlock, when given,
-// hears of every block written (its size and the bytes written so far). writeBack, when given, starts the
-// write-back of every DiskFlush::kWriteBackStep bytes written, while the copy goes on.
+// hears of every block written (its size and the bytes written so far).
 CopyResult copyEntryData(EntryData& data, int fd, std::uint64_t expectedSize,
                          const std::function<bool()>& stop,
-                         const std::function<void(std::size_t size, std::uint64_t written)>& afterBlock = {},
-                         DiskFlush* writeBack = nullptr);
+                         const std::function<void(std::size_t size, std::uint64_t written)>& afterBlock = {});
 
 // Gives a written file the entry's permission bits (without set-id or sticky bits, within umask) and,
 // when asked, its stored modification time: 0 or the errno of the first that failed.
