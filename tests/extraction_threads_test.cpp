@@ -59,6 +59,19 @@ struct RunResult {
     ExtractionJobResult result;
 };
 
+// Runs the job; its report line by line and the destination's state.
+RunResult runJob(const ExtractionJobInput& input) {
+    ZipComponent zip;
+    RunResult run;
+    run.result = runExtractionJob(zip, input, {});
+    run.result.report.forEachLine([&](std::string_view line) {
+        run.report.emplace_back(line);
+        return true;
+    });
+    run.tree = state(input.destination);
+    return run;
+}
+
 class ParallelExtraction : public ::testing::Test {
   protected:
     // A batch full of clashes: the same names across archives with the same or other contents, a file
@@ -110,15 +123,7 @@ class ParallelExtraction : public ::testing::Test {
         input.maxFilesAhead = maxFiles;
         input.maxBytesAhead = maxBytes;
         input.placeFrom = 0; // every archive's links on the placing threads
-        ZipComponent zip;
-        RunResult run;
-        run.result = runExtractionJob(zip, input, {});
-        run.result.report.forEachLine([&](std::string_view line) {
-            run.report.emplace_back(line);
-            return true;
-        });
-        run.tree = state(box.path(into));
-        return run;
+        return runJob(input);
     }
 
     test::TempTree box;
@@ -290,15 +295,7 @@ TEST(ParallelExtractionManyFiles, GivesTheTreeAndReportOfOneThread) {
         input.archives = archives;
         input.destination = box.path(into);
         input.threads = threads;
-        ZipComponent zip;
-        RunResult run;
-        run.result = runExtractionJob(zip, input, {});
-        run.result.report.forEachLine([&](std::string_view line) {
-            run.report.emplace_back(line);
-            return true;
-        });
-        run.tree = state(box.path(into));
-        return run;
+        return runJob(input);
     };
     const RunResult alone = extract(1, "one");
     ASSERT_TRUE(alone.tree.count("many/3 (2)/f3.txt") && alone.tree.count("many/0/f8 (3).txt"));
