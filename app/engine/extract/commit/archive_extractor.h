@@ -43,11 +43,15 @@ struct PasswordAnswer {
     SecretString password; // for Ok
 };
 
+// Bytes of one entry between reports of the progress inside it: a step of the bar on a large entry, and
+// few enough reports that the extracting thread does not notice them.
+inline constexpr std::uint64_t kProgressStep = std::uint64_t{8} << 20;
+
 struct ExtractionHooks {
     // Bytes of the archive's entries done so far and in all; called now and then on the extracting thread:
     // after each entry, and inside a large one every progressStep bytes written (or compared).
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-    std::uint64_t progressStep = std::uint64_t{8} << 20;
+    std::uint64_t progressStep = kProgressStep;
     const std::atomic<bool>* stop = nullptr; // checked between entries and inside copy loops
     // The run's passwords, and where to ask for another one (on the extracting thread). Without a book,
     // encrypted entries are reported "password needed".

@@ -48,7 +48,7 @@ struct ExtractionJobInput {
     bool flush = true;
     DiskObserver* diskObserver = nullptr; // hears of every write, flush and link (a seam for tests)
     // How many bytes of one entry pass between reports of the progress inside it.
-    std::uint64_t progressStep = std::uint64_t{8} << 20;
+    std::uint64_t progressStep = kProgressStep;
 };
 
 struct ExtractionJobCallbacks {
