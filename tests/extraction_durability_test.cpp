@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,9 +44,9 @@ class DiskTrace : public DiskObserver {
     void returned() { add({What::JobReturned}); }
 
     // What breaks the order: a link before any flush that began after its file was written and ended
-    // before the link (a group flush, or the file's own), and an end of the job before a group flush that
-    // began after the last link.
-    std::vector<std::string> faults() const {
+    // before the link (a group flush, or the file's own), and an end of the job before the link's name was
+    // flushed (a group flush, or one of the folder that holds the file: parentOf, by inode).
+    std::vector<std::string> faults(const std::map<ino_t, ino_t>& parentOf) const {
         std::vector<std::string> found;
         for (std::size_t i = 0; i < events_.size(); ++i) {
             if (events_[i].what != What::Linking)
@@ -56,17 +59,22 @@ class DiskTrace : public DiskObserver {
             fault += std::to_string(events_[i].inode);
             if (written == i)
                 found.push_back(fault + ": before its write");
-            else if (!flushBetween(written, i, events_[i].inode))
+            else if (!flushBetween(written + 1, i, Flush::File, events_[i].inode))
                 found.push_back(fault + ": no flush since its write");
+            const auto folder = parentOf.find(events_[i].inode);
+            if (folder == parentOf.end())
+                continue; // not named after all: a stop came between
+            if (events_.back().what != What::JobReturned ||
+                !flushBetween(i + 1, events_.size() - 1, Flush::Folder, folder->second))
+                found.push_back(fault + ": the job returned before its name was flushed");
         }
-        std::size_t lastLink = 0;
-        for (std::size_t i = 0; i < events_.size(); ++i)
-            if (events_[i].what == What::Linking)
-                lastLink = i;
-        if (events_.empty() || events_.back().what != What::JobReturned ||
-            !flushBetween(lastLink, events_.size() - 1, 0))
-            found.push_back("the job returned before its names were flushed");
         return found;
+    }
+    // Whether the name of a folder made in the folder `parent` (by inode) was flushed before the job
+    // returned.
+    bool nameFlushed(ino_t parent) const {
+        return !events_.empty() && events_.back().what == What::JobReturned &&
+               flushBetween(0, events_.size() - 1, Flush::Folder, parent);
     }
     std::size_t count(What what, Flush kind = Flush::Group) const {
         std::size_t n = 0;
@@ -84,12 +92,13 @@ class DiskTrace : public DiskObserver {
         const std::lock_guard lock(mutex_);
         events_.push_back(event);
     }
-    // A flush that began after `from` and ended before `to`: a group one, or one of the file itself.
-    bool flushBetween(std::size_t from, std::size_t to, ino_t file) const {
-        for (std::size_t b = from + 1; b < to; ++b) {
+    // A flush that began at `from` or later and ended before `to`: a group one, or one of `kind` of the
+    // file or folder `inode` itself.
+    bool flushBetween(std::size_t from, std::size_t to, Flush kind, ino_t inode) const {
+        for (std::size_t b = from; b < to; ++b) {
             const Event& begins = events_[b];
             if (begins.what != What::FlushBegins ||
-                (begins.kind == Flush::File && (file == 0 || begins.inode != file)))
+                (begins.kind != Flush::Group && (begins.kind != kind || inode == 0 || begins.inode != inode)))
                 continue;
             for (std::size_t e = b + 1; e < to; ++e)
                 if (events_[e].what == What::FlushEnds && events_[e].kind == begins.kind &&
@@ -102,6 +111,23 @@ class DiskTrace : public DiskObserver {
     std::mutex mutex_;
     std::vector<Event> events_;
 };
+
+// Each file's and folder's inode below root, with its folder's.
+std::map<ino_t, ino_t> parentsIn(const std::string& root) {
+    std::map<ino_t, ino_t> parentOf;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat self {
+        }, parent{};
+        if (lstat(item.path().c_str(), &self) == 0 && stat(item.path().parent_path().c_str(), &parent) == 0)
+            parentOf[self.st_ino] = parent.st_ino;
+    }
+    return parentOf;
+}
+
+ino_t inodeAt(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 std::string filler(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -153,7 +179,7 @@ TEST_P(DurableExtraction, LinksEachFileOnlyAfterAFlushAndReturnsAfterTheLast) {
     ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
     ASSERT_TRUE(result.report.allOk());
     EXPECT_EQ(trace.count(DiskTrace::What::Linking), 6u * 40 + 1);
-    for (const std::string& fault : trace.faults())
+    for (const std::string& fault : trace.faults(parentsIn(input.destination)))
         ADD_FAILURE() << fault;
     // Grouped: the destination's files are never flushed one by one.
     EXPECT_EQ(trace.count(DiskTrace::What::FlushBegins, DiskObserver::Flush::File), 0u);
@@ -284,12 +310,16 @@ TEST_P(DurableExtraction, FoldersMadeAfterTheLastFileAreFlushedBeforeTheRunEnds)
             input.clashChoice = ClashChoice::OwnFolders;
         ZipComponent extractor;
         const ExtractionJobResult result = runExtractionJob(extractor, input, {});
+        trace.returned();
         ASSERT_TRUE(result.destinationFailure.empty()) << result.destinationFailure;
         ASSERT_TRUE(result.report.allOk());
         const std::string made = row.ownFolders ? "dest/only/x/y" : "dest/x/y";
         ASSERT_TRUE(std::filesystem::is_directory(box.path(made))) << made;
         EXPECT_EQ(trace.count(DiskTrace::What::Linking), 0u);
-        EXPECT_GE(trace.count(DiskTrace::What::FlushEnds, DiskObserver::Flush::Group), 1u);
+        // Each folder's name is in the folder that holds it.
+        for (std::string folder = made; folder != "dest"; folder = folder.substr(0, folder.rfind('/')))
+            EXPECT_TRUE(trace.nameFlushed(inodeAt(box.path(folder.substr(0, folder.rfind('/'))))))
+                << "the name of " << folder;
     }
 }
 
@@ -322,6 +352,79 @@ TEST_P(DurableExtraction, AStopDuringTheFlushLeavesTheFileUnnamed) {
     EXPECT_TRUE(result.stopped);
     for (const auto& item : std::filesystem::recursive_directory_iterator(batch.box.path("dest")))
         EXPECT_FALSE(item.is_regular_file()) << item.path();
+}
+
+// A stop while the disk takes seconds for a flush (another program writes a lot to it): the run ends soon,
+// the file waiting for that flush goes unnamed, and the names given before are on the disk when it ends
+// (only their folders are flushed, not the file system). Closing the window flushes nothing more.
+TEST_P(DurableExtraction, AStopWhileTheDiskIsSlowEndsSoonWithTheNamesGivenOnTheDisk) {
+    // The first group flush after a file was named takes seconds, and the stop comes while it runs.
+    class SlowDisk : public DiskTrace {
+      public:
+        explicit SlowDisk(std::atomic<bool>& stop) : stop_(stop) {}
+        ~SlowDisk() override {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return !slow_; }); // it may outlive the job
+        }
+        void linking(int fd) override {
+            DiskTrace::linking(fd);
+            ++links_;
+        }
+        void flushing(Flush kind, int fd) override {
+            DiskTrace::flushing(kind, fd);
+            if (kind != Flush::Group || links_ == 0 || slowed_.exchange(true))
+                return;
+            std::unique_lock lock(mutex_);
+            slow_ = true;
+            stop_ = true;
+            idle_.wait_for(lock, std::chrono::seconds(4), [&] { return released_; });
+            slow_ = false;
+            idle_.notify_all();
+        }
+        void release() {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+            idle_.notify_all();
+        }
+
+      private:
+        std::atomic<bool>& stop_;
+        std::atomic<int> links_{0};
+        std::atomic<bool> slowed_{false};
+        std::mutex mutex_;
+        std::condition_variable idle_;
+        bool slow_ = false;
+        bool released_ = false;
+    };
+    for (const bool programGoesOn : {true, false}) {
+        SCOPED_TRACE(programGoesOn ? "stopped" : "closed");
+        Batch batch(4);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> flushNames{programGoesOn};
+        SlowDisk disk(stop);
+        ExtractionJobInput input;
+        input.archives = batch.archives;
+        input.destination = batch.box.path("dest");
+        input.threads = GetParam();
+        input.placeFrom = 0;
+        input.diskObserver = &disk;
+        input.maxFilesAhead = 4; // files written little by little, so that flushes follow links
+        ExtractionJobCallbacks callbacks;
+        callbacks.stop = &stop;
+        callbacks.flushWhenStopped = &flushNames;
+        ZipComponent zip;
+        const auto start = std::chrono::steady_clock::now();
+        const ExtractionJobResult result = runExtractionJob(zip, input, callbacks);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        disk.returned();
+        EXPECT_TRUE(result.stopped);
+        EXPECT_LT(seconds, 2.0) << "the run waited for the slow flush";
+        if (programGoesOn)
+            for (const std::string& fault : disk.faults(parentsIn(input.destination)))
+                ADD_FAILURE() << fault;
+        disk.release();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DurableExtraction, ::testing::Values(1u, 4u),

@@ -212,12 +212,12 @@ class DiskEvents : public DiskObserver {
   public:
     void written(int) override {}
     void flushing(Flush kind, int) override {
-        if (kind == Flush::Group)
+        if (kind != Flush::File)
             add('F');
     }
     void flushed(Flush, int, int) override {}
     void linking(int) override { add('L'); }
-    // Whether a flush of the file system began after the last name was given.
+    // Whether a flush of the file system or of a folder began after the last name was given.
     bool flushedAfterLastLink() const {
         const std::lock_guard lock(mutex_);
         const auto link = events_.rfind('L');

@@ -53,6 +53,14 @@ bool ArchiveCommitter::entry(const CentralEntry& entry, std::size_t position) {
     return fileEntry(entry, triage, position);
 }
 
+void ArchiveCommitter::connectTree() {
+    if (placer_)
+        tree_.setBeforeLooking([this] { settlePlacements(true); });
+    // A folder made after the last file was linked (a folder entry) would otherwise miss the last flush.
+    if (hooks_.flush)
+        tree_.setFolderMade([flush = hooks_.flush](int parentFd) { flush->folderMade(parentFd); });
+}
+
 void ArchiveCommitter::progress() {
     if (hooks_.progress)
         hooks_.progress(done_, total_);
@@ -72,9 +80,6 @@ std::string ArchiveCommitter::writeFailure(int error) {
 bool ArchiveCommitter::openFolder(const CentralEntry& entry, const std::vector<std::string>& components,
                                   DestinationTree::Folder& folder, bool fromFolderEntry) {
     folder = tree_.folder(components, fromFolderEntry);
-    // A folder made after the last file was linked (a folder entry) would otherwise miss the last flush.
-    if (folder.made && hooks_.flush && folder.error == 0 && tree_.onDestinationDevice(folder.id))
-        hooks_.flush->folderMade();
     for (const auto& [archiveFolder, written] : folder.renamed)
         outcome_.addRename(archiveFolder + "/", written); // a folder, marked as such
     if (folder.error != 0) {
@@ -253,10 +258,11 @@ bool ArchiveCommitter::fileEntryOnce(const CentralEntry& entry, const EntryTriag
     const int attributeError = applyFileAttributes(out.fd(), entry, restoreTimes_, umask_);
     if (handOver(entry, folder, name, out, written, crc, attributeError, std::nullopt, false))
         return true;
-    if (const int error = beforeLink(folder, out.fd(), std::nullopt); error != 0)
-        return discard(entry, out, writeFailure(error));
+    const int flushError = beforeLink(folder, out.fd(), std::nullopt);
     if (stopRequested())
         return false; // stopped while its flush ran: the pending file goes with `out`
+    if (flushError != 0)
+        return discard(entry, out, writeFailure(flushError));
     const auto placement = tree_.place(folder.id, name, out, written, crc);
     const int closeError = out.close();
     return placed(entry, folder, placement, written, attributeError, closeError);
@@ -280,12 +286,13 @@ std::optional<bool> ArchiveCommitter::placePrepared(const CentralEntry& entry,
         done_ += ready.size;
         return true;
     }
-    if (const int error = beforeLink(folder, ready.file.fd(), ready.flushMark); error != 0) {
-        done_ += ready.size;
-        return discard(entry, ready.file, writeFailure(error));
-    }
+    const int flushError = beforeLink(folder, ready.file.fd(), ready.flushMark);
     if (stopRequested())
         return false; // stopped while its flush ran: it goes unnamed
+    if (flushError != 0) {
+        done_ += ready.size;
+        return discard(entry, ready.file, writeFailure(flushError));
+    }
     const auto placement = tree_.place(folder.id, name, ready.file, ready.size, ready.crc);
     if (placement.result == DestinationTree::Placed::Failed && placement.error == EXDEV)
         return std::nullopt;
@@ -303,7 +310,7 @@ int ArchiveCommitter::beforeLink(const DestinationTree::Folder& folder, int fd,
                           ? flush->coverAlone(fd)
                           : flush->cover(mark ? *mark : flush->written(fd), fd);
     if (error == 0)
-        flush->linking(fd);
+        flush->linking(fd, tree_.descriptor(folder.id));
     return error;
 }
 
@@ -405,7 +412,7 @@ void ArchiveCommitter::resolve(Placer::Job& job) {
         // Someone else took the name meanwhile: the next free one, here, and never over theirs.
         // (The index already counts the name taken: it was handed out.)
         if (hooks_.flush)
-            hooks_.flush->linking(job.file.fd());
+            hooks_.flush->linking(job.file.fd(), tree_.descriptor(handed.folder));
         const DestinationTree::Placement placement =
             tree_.place(handed.folder, handed.name, job.file, handed.size, handed.crc);
         closeError = job.file.close();

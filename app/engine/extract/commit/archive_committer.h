@@ -46,8 +46,7 @@ class ArchiveCommitter {
           outcome_(outcome), hooks_(hooks), recreateFolders_(recreateFolders), restoreTimes_(restoreTimes),
           umask_(umask), total_(total), random_(scratch.random), buffers_(scratch.buffers),
           compareBuffer_(scratch.compare), placer_(hooks.placer) {
-        if (placer_)
-            tree_.setBeforeLooking([this] { settlePlacements(true); });
+        connectTree();
     }
     ~ArchiveCommitter();
     ArchiveCommitter(const ArchiveCommitter&) = delete;
@@ -69,6 +68,7 @@ class ArchiveCommitter {
     }
 
   private:
+    void connectTree(); // what the tree tells before it looks on the disk and when it makes a folder
     // Tries the run's passwords, then asks for one until it opens the entry or the user skips it.
     //
     // Each password first meets the entry's password check (cheap for ZipCrypto, one key derivation for

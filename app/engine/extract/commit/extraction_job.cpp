@@ -104,7 +104,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
             return result;
         }
     }
-    DiskFlush flush(destination.get(), input.flush, input.diskObserver);
+    DiskFlush flush(destination.get(), input.flush, input.diskObserver, callbacks.stop);
     std::unique_ptr<EntryPreparer> preparer;
     if (destination) {
         EntryPreparer::Settings settings;
@@ -151,7 +151,9 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         if (!own.empty()) {
             const bool made = mkdirat(destination.get(), own.c_str(), 0777) == 0;
             if (made)
-                flush.folderMade(); // its name too is on the disk when the run ends, even if it stays empty
+                flush.folderMade(
+                    destination
+                        .get()); // its name too is on the disk when the run ends, even if it stays empty
             if (made || errno == EEXIST)
                 ownFolder.reset(
                     openat(destination.get(), own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -193,9 +193,11 @@ int DestinationTree::resolveChild(FolderId parent, const std::string& component,
                 return -parentFd;
         }
         if (!index->taken(candidate)) {
-            if (mkdirat(parentFd, candidate.c_str(), 0777) == 0)
+            if (mkdirat(parentFd, candidate.c_str(), 0777) == 0) {
                 created = true;
-            else if (errno != EEXIST)
+                if (folderMade_)
+                    folderMade_(parentFd);
+            } else if (errno != EEXIST)
                 return errno;
             index->add(candidate);
         }

@@ -89,6 +89,9 @@ class DestinationTree {
     // compare, a name to reserve beside it): reserved names must have been linked, or freed, by then.
     void setBeforeLooking(std::function<void()> settle) { beforeLooking_ = std::move(settle); }
 
+    // Called with the parent's descriptor for each folder made, so that its name can be flushed.
+    void setFolderMade(std::function<void(int parentFd)> made) { folderMade_ = std::move(made); }
+
     struct AttributeFailure {
         std::string entryName;
         int error;
@@ -140,6 +143,7 @@ class DestinationTree {
     std::vector<Attributes> folderAttributes_;
     std::size_t leftoversRemoved_ = 0;
     std::function<void()> beforeLooking_;
+    std::function<void(int)> folderMade_;
 };
 
 // True when the two open files hold the same bytes.

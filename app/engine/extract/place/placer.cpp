@@ -141,15 +141,21 @@ void Placer::place(Job& job) {
             return;
         }
         job.flushError = flush_->cover(job.flushMark, job.file.fd());
+        if (job.flushError == ECANCELED) {
+            job.flushError = 0;
+            job.dropped = true;
+            return;
+        }
         if (job.flushError != 0)
             return;
-        flush_->linking(job.file.fd());
     }
     // Stopped while its flush ran: it goes unnamed, as on one thread.
     if (stop_ && stop_->load(std::memory_order_relaxed)) {
         job.dropped = true;
         return;
     }
+    if (flush_)
+        flush_->linking(job.file.fd(), job.folder->get());
     job.linkError = job.file.linkInto(job.folder->get(), job.name);
     if (job.linkError == 0)
         job.closeError = job.file.close();
