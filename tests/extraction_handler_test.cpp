@@ -80,11 +80,14 @@ class ScriptedEngine : public ArchiveExtractor {
         calls.push_back("extract");
         const std::size_t i = extractions++;
         if (holdAt && *holdAt == i) {
-            // As the real one does in a large entry: works on until told to stop.
+            // As the real one does in a large entry: works on until told to stop, and says it stopped.
             held = true;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (!hooks.stop->load() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ArchiveOutcome stopped = i < outcomes.size() ? outcomes[i] : ArchiveOutcome{};
+            stopped.stopped = hooks.stop->load();
+            return stopped;
         }
         if (stepsAt && *stepsAt == i)
             // As the real one does in a large entry: its bytes done, now and then; each step is waited for

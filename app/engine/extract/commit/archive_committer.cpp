@@ -394,8 +394,10 @@ void ArchiveCommitter::settlePlacements(bool wait) {
 
 void ArchiveCommitter::resolve(Placer::Job& job) {
     Handed& handed = handed_.front();
-    if (job.dropped)
-        return; // stopped: this archive is not reported, and the file goes unnamed
+    if (job.dropped) {
+        outcome_.stopped = true; // this archive is not reported, and the file goes unnamed
+        return;
+    }
     if (job.flushError != 0 || (job.linkError != 0 && job.linkError != EEXIST)) {
         tree_.unreserve(handed.folder, job.name);
         const int closeError = job.file.close();

@@ -213,8 +213,10 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
                 preparer->finished(i);
             outcome = ArchiveOutcome();
             outcome.fail(reason::archiveDamaged("it cannot be read"));
+            outcome.stopped = stopped(); // perhaps thrown because of the stop: not reported then
         }
-        if (stopped()) {
+        // An archive done before the stop reached it is reported: its files stay.
+        if (outcome.stopped) {
             result.stopped = true;
             break;
         }
