@@ -160,6 +160,17 @@ struct Batch {
             zip.writeTo(archives.back());
         }
     }
+
+    // A run of the whole batch into dest, every archive's links made by the placing threads.
+    ExtractionJobInput input(unsigned threads, DiskObserver* observer) const {
+        ExtractionJobInput in;
+        in.archives = archives;
+        in.destination = box.path("dest");
+        in.threads = threads;
+        in.placeFrom = 0;
+        in.diskObserver = observer;
+        return in;
+    }
 };
 
 class DurableExtraction : public ::testing::TestWithParam<unsigned> {};
@@ -167,12 +178,7 @@ class DurableExtraction : public ::testing::TestWithParam<unsigned> {};
 TEST_P(DurableExtraction, LinksEachFileOnlyAfterAFlushAndReturnsAfterTheLast) {
     Batch batch;
     DiskTrace trace;
-    ExtractionJobInput input;
-    input.archives = batch.archives;
-    input.destination = batch.box.path("dest");
-    input.threads = GetParam();
-    input.placeFrom = 0;
-    input.diskObserver = &trace;
+    ExtractionJobInput input = batch.input(GetParam(), &trace);
     ZipComponent zip;
     const ExtractionJobResult result = runExtractionJob(zip, input, {});
     trace.returned();
@@ -190,12 +196,7 @@ TEST_P(DurableExtraction, LinksEachFileOnlyAfterAFlushAndReturnsAfterTheLast) {
 TEST_P(DurableExtraction, WithoutFlushingWritesTheSameAndFlushesNothing) {
     Batch batch;
     DiskTrace trace;
-    ExtractionJobInput input;
-    input.archives = batch.archives;
-    input.destination = batch.box.path("dest");
-    input.threads = GetParam();
-    input.placeFrom = 0;
-    input.diskObserver = &trace;
+    ExtractionJobInput input = batch.input(GetParam(), &trace);
     input.flush = false;
     ZipComponent zip;
     const ExtractionJobResult result = runExtractionJob(zip, input, {});
@@ -339,12 +340,7 @@ TEST_P(DurableExtraction, AStopDuringTheFlushLeavesTheFileUnnamed) {
     Batch batch(2);
     std::atomic<bool> stop{false};
     StopWhenFlushed observer(stop);
-    ExtractionJobInput input;
-    input.archives = batch.archives;
-    input.destination = batch.box.path("dest");
-    input.threads = GetParam();
-    input.placeFrom = 0;
-    input.diskObserver = &observer;
+    ExtractionJobInput input = batch.input(GetParam(), &observer);
     ExtractionJobCallbacks callbacks;
     callbacks.stop = &stop;
     ZipComponent zip;
@@ -402,12 +398,7 @@ TEST_P(DurableExtraction, AStopWhileTheDiskIsSlowEndsSoonWithTheNamesGivenOnTheD
         std::atomic<bool> stop{false};
         std::atomic<bool> flushNames{programGoesOn};
         SlowDisk disk(stop);
-        ExtractionJobInput input;
-        input.archives = batch.archives;
-        input.destination = batch.box.path("dest");
-        input.threads = GetParam();
-        input.placeFrom = 0;
-        input.diskObserver = &disk;
+        ExtractionJobInput input = batch.input(GetParam(), &disk);
         input.maxFilesAhead = 4; // files written little by little, so that flushes follow links
         ExtractionJobCallbacks callbacks;
         callbacks.stop = &stop;
