@@ -15,10 +15,21 @@ namespace {
 constexpr std::size_t kPlans = 0; // the prefetch's lanes
 constexpr std::size_t kSmall = 1;
 constexpr std::size_t kLarge = 2;
-constexpr std::size_t kMaxPlansAhead = 64;         // archives held open beyond the one being extracted
+// Archives whose plans are read ahead of the one being extracted, each holding its descriptor: as many as
+// half the files ahead, from 64 to 256. A large entry is prepared only once its plan is read, and the
+// extraction reaches it that many archives later: the mixed batch (300 archives, a 31 MiB entry in one of
+// 15) on 15 cores, --no-flush, three rounds: with 64 the extraction waited 0.56-0.67 s for large entries
+// and took 1.37-1.69 s, with 256 0.42-0.51 s and 1.13-1.27 s (8 cores: 1.35-1.60 s against 1.32-1.39 s;
+// 4 cores: no change).
+constexpr std::size_t kMinPlansAhead = 64;
+constexpr std::size_t kMaxPlansAhead = 256;
 constexpr std::size_t kMaxEntriesAhead = 1u << 18; // entries of those plans, bounding their memory
 constexpr std::uint64_t kLargeEntry = 1u << 20;
 constexpr std::size_t kSmallWorkers = 3; // threads preparing small entries at once, by default
+
+std::size_t plansAhead(const EntryPreparer::Settings& settings) {
+    return std::clamp<std::size_t>(settings.maxFiles / 2, kMinPlansAhead, kMaxPlansAhead);
+}
 
 OrderedPrefetch<EntryPreparer::Work>::Settings prefetchSettings(const EntryPreparer::Settings& settings) {
     OrderedPrefetch<EntryPreparer::Work>::Settings out;
@@ -26,7 +37,7 @@ OrderedPrefetch<EntryPreparer::Work>::Settings prefetchSettings(const EntryPrepa
     // Every file prepared holds its descriptor until it is taken, and every plan read ahead its
     // archive's; a quarter of the file bound is kept for large entries, the rest for small ones, so that
     // neither kind can crowd out the other.
-    out.limit = {settings.maxFiles, settings.maxBytes, settings.maxFiles + kMaxPlansAhead + 1};
+    out.limit = {settings.maxFiles, settings.maxBytes, settings.maxFiles + plansAhead(settings) + 1};
     const std::size_t largeShare = std::max<std::size_t>(1, settings.maxFiles / 4);
     out.lanes.resize(3);
     // Small files cost the file system more than the decoder: a few threads creating them keep up with
@@ -94,7 +105,7 @@ bool EntryPreparer::Work::admit(std::size_t lane, const Source& source) const no
     if (lane != kPlans)
         return !givenUp.load(std::memory_order_relaxed);
     const std::size_t now = current.load(std::memory_order_relaxed);
-    return source.archive <= now || (source.archive <= now + kMaxPlansAhead &&
+    return source.archive <= now || (source.archive <= now + plansAhead(settings) &&
                                      entriesAhead.load(std::memory_order_relaxed) < kMaxEntriesAhead);
 }
 
