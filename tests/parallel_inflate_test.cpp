@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
@@ -322,22 +323,24 @@ TEST(ParallelInflate, ChosenForLargeEntriesOneAtATime) {
     test::TempTree tree;
     RangeFile file(tree, deflateWith(data, {}));
     const DataRange range = file.range();
-    ASSERT_GE(range.end, kParallelInflateFrom / 16);
-    EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom - 1, 16));
-    EXPECT_FALSE(parallelInflateFor(DataRange{range.file, 0, kParallelInflateFrom / 16 - 1},
-                                    kParallelInflateFrom, 16));
+    // From 16 MiB on runs of 8 threads or more, else from 64 MiB.
+    const std::uint64_t from = parallelInflateFrom(std::min(16u, defaultThreadCount()));
+    ASSERT_GE(range.end, from / 16);
+    EXPECT_FALSE(parallelInflateFor(range, from - 1, 16));
+    EXPECT_FALSE(parallelInflateFor(DataRange{range.file, 0, from / 16 - 1}, from, 16));
     if (defaultThreadCount() < 4) {
-        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom, 16));
+        EXPECT_FALSE(parallelInflateFor(range, from, 16));
         return;
     }
-    EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom, 3)); // a run on fewer threads keeps to them
+    EXPECT_FALSE(parallelInflateFor(range, from, 3)); // a run on fewer threads keeps to them
+    EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFromManyThreads, 4)); // its cores are busy
     {
-        std::unique_ptr<EntryData> first = parallelInflateFor(range, kParallelInflateFrom, 16);
+        std::unique_ptr<EntryData> first = parallelInflateFor(range, from, 16);
         ASSERT_TRUE(first);
-        EXPECT_FALSE(parallelInflateFor(range, kParallelInflateFrom, 16));
+        EXPECT_FALSE(parallelInflateFor(range, from, 16));
         EXPECT_TRUE(drain(*first).data == data);
     }
-    std::unique_ptr<EntryData> again = parallelInflateFor(range, kParallelInflateFrom, 16);
+    std::unique_ptr<EntryData> again = parallelInflateFor(range, from, 16);
     ASSERT_TRUE(again);
     EXPECT_TRUE(drain(*again).data == data);
 }

@@ -1396,8 +1396,8 @@ ParallelInflate::Counts ParallelInflate::counts() const {
 
 std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize,
                                               unsigned threads) {
-    return parallelDecoderFor<ParallelInflate, ParallelInflateOptions>(range, uncompressedSize, threads,
-                                                                       kParallelInflateFrom, 16);
+    return parallelDecoderFor<ParallelInflate, ParallelInflateOptions>(
+        range, uncompressedSize, threads, parallelInflateFrom(std::min(threads, defaultThreadCount())), 16);
 }
 
 } // namespace quillmere

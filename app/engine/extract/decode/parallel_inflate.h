@@ -56,13 +56,25 @@ class ParallelInflate : public EntryData {
     std::unique_ptr<Impl> impl_;
 };
 
-// Entries at least this large by the directory are worth inflating in parallel.
+// Entries at least this large by the directory are worth inflating in parallel...
 inline constexpr std::uint64_t kParallelInflateFrom = std::uint64_t{64} << 20;
+// ...and on kManyInflateThreads or more, from this size. Entries of 16-64 MiB are decoded on one thread
+// each otherwise, and the extraction waits for them in its order: the mixed batch (a 31 MiB entry in one
+// archive of 15) on 15 cores, --no-flush, four rounds, 1.18-1.30 s against 1.25-1.53 s; 8 cores, three
+// rounds, 1.25-1.36 s against 1.32-1.39 s; on 4 cores slower (2.07-2.31 s against 1.58-2.17 s), where the
+// preparing threads already use every core.
+inline constexpr std::uint64_t kParallelInflateFromManyThreads = std::uint64_t{16} << 20;
+inline constexpr unsigned kManyInflateThreads = 8;
 
-// The parallel decoder for a deflated entry where it pays: no cipher, at least kParallelInflateFrom bytes
-// by the directory and a sixteenth of that compressed, four threads or more (of the run's threads, at most
-// one per core), and no other entry inflating in parallel at the time (each takes every core and its memory
-// budget); null otherwise.
+// The size from which an entry is inflated in parallel on a run of this many threads.
+inline constexpr std::uint64_t parallelInflateFrom(unsigned threads) {
+    return threads >= kManyInflateThreads ? kParallelInflateFromManyThreads : kParallelInflateFrom;
+}
+
+// The parallel decoder for a deflated entry where it pays: no cipher, at least parallelInflateFrom(threads)
+// bytes by the directory and a sixteenth of that compressed, four threads or more (of the run's threads, at
+// most one per core), and no other entry inflating in parallel at the time (each takes every core and its
+// memory budget); null otherwise.
 std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize,
                                               unsigned threads);
 
