@@ -138,7 +138,23 @@ TEST_P(UnopenedEntry, IsWrongPasswordWhenAnyWasTriedElsePasswordNeeded) {
     ExtractionHooks hooks = hooksAnswering({{Choice::SkipArchive, {}}});
     if (!c.asking)
         hooks.askPassword = nullptr;
-    const ArchiveOutcome outcome = extract(encrypted("one.zip", "zipcrypt", "deflate", "right"), hooks);
+    // A fixed encryption header, so that the wrong passwords fail its check byte every time (a random one
+    // lets one wrong password in 256 pass it, and the data fail after).
+    constexpr auto kZipCrypto = test::ZipBuilder::Cipher::ZipCrypto;
+    const std::string archive = box.path("archives/one.zip");
+    test::ZipBuilder()
+        .add({.name = "inner/secret.txt",
+              .data = "secret contents\n",
+              .deflate = true,
+              .cipher = kZipCrypto,
+              .password = "right"})
+        .add({.name = "other.txt",
+              .data = "other",
+              .deflate = true,
+              .cipher = kZipCrypto,
+              .password = "right"})
+        .writeTo(archive);
+    const ArchiveOutcome outcome = extract(archive, hooks);
     ASSERT_EQ(outcome.problems.size(), 2u);
     EXPECT_EQ(outcome.problems[0].reason, c.reason);
     EXPECT_EQ(outcome.problems[1].reason, c.laterReason);
