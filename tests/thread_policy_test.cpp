@@ -20,6 +20,7 @@ struct PolicyCase {
     unsigned threads;
     BatchShape shape;
     unsigned preparing;
+    bool flushing = true;
 };
 
 void PrintTo(const PolicyCase& c, std::ostream* out) {
@@ -29,7 +30,8 @@ void PrintTo(const PolicyCase& c, std::ostream* out) {
 class PreparingThreads : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(PreparingThreads, FollowTheBatchShape) {
-    EXPECT_EQ(preparingThreads(GetParam().threads, GetParam().shape), GetParam().preparing);
+    EXPECT_EQ(preparingThreads(GetParam().threads, GetParam().shape, GetParam().flushing),
+              GetParam().preparing);
 }
 
 TEST(ManySmallEntries, AreSmallEntriesInArchivesOfSixtyFourOrMore) {
@@ -46,6 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 10,000 archives of three small files, as the sample sees them: about 200 bytes an entry.
         PolicyCase{"small_entries_on_all_cores", 15, {10000, 8, 8 * 630, 24}, 2},
         PolicyCase{"small_entries_on_two", 2, {10000, 8, 8 * 630, 24}, 1},
+        // Without the flush, that thread has no group of flushes to make: on two threads, none.
+        PolicyCase{"small_entries_on_two_without_flushing", 2, {10000, 8, 8 * 630, 24}, 0, false},
+        PolicyCase{"small_entries_on_three_without_flushing", 3, {10000, 8, 8 * 630, 24}, 2, false},
+        PolicyCase{"many_small_entries_on_two_without_flushing", 2, {1, 1, 19500000, 100000}, 1, false},
         // One archive of 100,000 small files: its links go to threads of their own, and preparing sets
         // the pace.
         PolicyCase{"many_small_entries_in_one_archive", 15, {1, 1, 19500000, 100000}, 7},

@@ -111,7 +111,7 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         // As many as the batch's shape makes worth it (thread_policy.h). On one thread, the extraction
         // writes small files ahead itself, so that one flush of the disk covers a group.
         const BatchShape shape = input.threads > 1 ? sampleBatch(input.archives) : BatchShape{};
-        settings.threads = input.threads > 1 ? preparingThreads(input.threads, shape) : 0;
+        settings.threads = input.threads > 1 ? preparingThreads(input.threads, shape, input.flush) : 0;
         // Archives of many small files: their links are made on the placing threads, so that preparing
         // the files sets the pace, on every preparing thread.
         if (manySmallEntries(shape))

@@ -69,10 +69,14 @@ bool manySmallEntries(const BatchShape& shape) {
     return smallEntries(shape) && shape.sampledEntries / shape.sampled >= kManyEntries;
 }
 
-unsigned preparingThreads(unsigned threads, const BatchShape& shape) {
+unsigned preparingThreads(unsigned threads, const BatchShape& shape, bool flushing) {
     const unsigned others = std::max(threads, 1u) - 1;
+    // On two threads, a thread preparing small archives' files pays for itself by grouping their flushes;
+    // without them it only hands over each plan and file (10,000 archives of three files on 2 cores,
+    // --no-flush: 3.45-5.94 s with it against 2.44-3.07 s on one thread; with the flush 5.2-6.7 s
+    // against 8.2-14.9 s).
     if (smallEntries(shape) && !manySmallEntries(shape))
-        return std::min(others, kSmallPreparing);
+        return others < 2 && !flushing ? 0 : std::min(others, kSmallPreparing);
     return std::min(others, kMaxPreparing);
 }
 

@@ -28,6 +28,8 @@ bool manySmallEntries(const BatchShape& shape);
 // threads threads: none on one thread; where the entries are small (by the sample), few, since a small file
 // costs the file system more than its decoding, and more threads only contend for the destination and for
 // the hand-over of each plan and file; else, and for archives of many small entries, up to kMaxPreparing.
-unsigned preparingThreads(unsigned threads, const BatchShape& shape);
+// flushing: whether files are brought onto the disk before their names (always, but in a benchmark's
+// comparison).
+unsigned preparingThreads(unsigned threads, const BatchShape& shape, bool flushing = true);
 
 } // namespace quillmere
