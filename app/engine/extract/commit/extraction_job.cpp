@@ -150,10 +150,9 @@ ExtractionJobResult runExtractionJob(ArchiveExtractor& zip, const ExtractionJobI
         UniqueFd ownFolder;
         if (!own.empty()) {
             const bool made = mkdirat(destination.get(), own.c_str(), 0777) == 0;
+            // Its name too is on the disk when the run ends, even if it stays empty.
             if (made)
-                flush.folderMade(
-                    destination
-                        .get()); // its name too is on the disk when the run ends, even if it stays empty
+                flush.folderMade(destination.get());
             if (made || errno == EEXIST)
                 ownFolder.reset(
                     openat(destination.get(), own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -35,6 +35,14 @@ bool cannotFlush(int error) {
     return error == EINVAL || error == EROFS || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+// syncfs, fdatasync or fsync of fd, again when a signal interrupts it: 0 or its errno.
+int flushOnce(int (*flushCall)(int), int fd) {
+    while (flushCall(fd) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 } // namespace
 
 struct DiskFlush::State {
@@ -78,13 +86,7 @@ struct DiskFlush::State {
         lock.unlock();
         if (told)
             told->flushing(DiskObserver::Flush::Group, destination.get());
-        int error = 0;
-        while (syncfs(destination.get()) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
+        const int error = flushOnce(syncfs, destination.get());
         lock.lock();
         if (observer)
             observer->flushed(DiskObserver::Flush::Group, destination.get(), error);
@@ -108,13 +110,7 @@ struct DiskFlush::State {
     int fileFlush(int fd, int (*flushCall)(int), DiskObserver::Flush kind) {
         if (observer)
             observer->flushing(kind, fd);
-        int error = 0;
-        while (flushCall(fd) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
+        const int error = flushOnce(flushCall, fd);
         if (observer)
             observer->flushed(kind, fd, error);
         return cannotFlush(error) ? 0 : error;
@@ -271,16 +267,14 @@ int DiskFlush::flushAll() {
     if (!s.enabled)
         return 0;
     std::unique_lock lock(s.mutex);
-    if (s.tooMany) {
+    // More folders than kept: the flush under way may cover them, else one more.
+    if (s.tooMany)
         while (s.running)
             s.done.wait(lock);
-        if (s.unsupported)
-            return 0;
-        if (s.tooMany)
-            return s.group(lock);
-    }
     if (s.unsupported)
         return 0;
+    if (s.tooMany)
+        return s.group(lock);
     std::vector<State::Named> folders = std::move(s.named);
     s.named.clear();
     lock.unlock();

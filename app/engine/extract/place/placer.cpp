@@ -135,25 +135,15 @@ void Placer::work(unsigned index) {
 void Placer::place(Job& job) {
     // The same order as on one thread: the data onto the disk, then the name (which the run's last flush
     // brings onto the disk in turn).
-    if (flush_) {
-        if (stop_ && stop_->load(std::memory_order_relaxed)) {
-            job.dropped = true;
-            return;
-        }
-        job.flushError = flush_->cover(job.flushMark, job.file.fd());
-        if (job.flushError == ECANCELED) {
-            job.flushError = 0;
-            job.dropped = true;
-            return;
-        }
-        if (job.flushError != 0)
-            return;
-    }
-    // Stopped while its flush ran: it goes unnamed, as on one thread.
+    if (flush_)
+        job.flushError = flush_->cover(job.flushMark, job.file.fd()); // its wait ends at a stop
+    // Stopped before or while its flush ran: it goes unnamed, as on one thread.
     if (stop_ && stop_->load(std::memory_order_relaxed)) {
         job.dropped = true;
         return;
     }
+    if (job.flushError != 0)
+        return;
     if (flush_)
         flush_->linking(job.file.fd(), job.folder->get());
     job.linkError = job.file.linkInto(job.folder->get(), job.name);
