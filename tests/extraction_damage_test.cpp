@@ -322,6 +322,37 @@ TEST_F(Damage, Zip64FieldsAndCompressionMethods) {
         EXPECT_EQ(tree.at(std::string(method) + "/data.txt"), std::string(10000, 'm') + method) << method;
 }
 
+TEST_F(Damage, FoldersMadeOnlyForFilesThatFailedGoWithThem) {
+    auto bad = [](const char* name) {
+        ZipBuilder::Entry entry;
+        entry.name = name;
+        entry.data = std::string(3000, 'x');
+        entry.deflate = true;
+        entry.crc = 0x12345678;
+        return entry;
+    };
+    ZipBuilder zip;
+    zip.add(bad("gone/deep/x.txt"))
+        .file("half/ok.txt", "ok")
+        .add(bad("half/gone/y.txt"))
+        .folder("kept/")
+        .add(bad("kept/z.txt"))
+        .add(bad("outer/inner/w.txt"))
+        .file("outer/v.txt", "v");
+    // Enough files in one folder that the placing threads link them.
+    for (int i = 0; i < 80; ++i)
+        zip.file("many/f" + std::to_string(i), "m");
+    zip.add(bad("many/sub/u.txt"));
+    const ArchiveOutcome outcome = extract(archive("folders.zip", zip));
+    EXPECT_EQ(outcome.problems.size(), 5u);
+    Tree expected{{"half", "dir"},  {"half/ok.txt", "ok"}, {"kept", "dir"},
+                  {"outer", "dir"}, {"outer/v.txt", "v"},  {"many", "dir"}};
+    for (int i = 0; i < 80; ++i)
+        expected.emplace("many/f" + std::to_string(i), "m");
+    EXPECT_EQ(destTree(), expected);
+    expectConfined();
+}
+
 TEST_F(Damage, EmptyFilesFoldersAndEmptyArchive) {
     EXPECT_EQ(extract(archive("empty.zip", ZipBuilder())).status, ArchiveStatus::Ok);
     EXPECT_EQ(

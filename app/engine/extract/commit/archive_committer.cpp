@@ -413,6 +413,7 @@ void ArchiveCommitter::resolve(Placer::Job& job) {
     if (job.linkError == EEXIST) {
         // Someone else took the name meanwhile: the next free one, here, and never over theirs.
         // (The index already counts the name taken: it was handed out.)
+        tree_.lostReservation(handed.folder);
         if (hooks_.flush)
             hooks_.flush->linking(job.file.fd(), tree_.descriptor(handed.folder));
         const DestinationTree::Placement placement =

@@ -317,6 +317,7 @@ DestinationTree::Placement DestinationTree::reserve(FolderId id, const std::stri
         return placement;
     }
     index->addFile(candidate, size, crc);
+    ++nodes_[id].files;
     placement.result = candidate == name ? Placed::Written : Placed::WrittenAs;
     placement.name = std::move(candidate);
     return placement;
@@ -346,6 +347,7 @@ DestinationTree::Placement DestinationTree::place(FolderId id, const std::string
             return placement;
         }
         index->addFile(candidate, size, crc);
+        ++nodes_[id].files;
         placement.result = candidate == name ? Placed::Written : Placed::WrittenAs;
         placement.name = candidate;
         return placement;
@@ -353,26 +355,36 @@ DestinationTree::Placement DestinationTree::place(FolderId id, const std::string
 }
 
 std::vector<DestinationTree::AttributeFailure> DestinationTree::finish(bool stopped) {
-    // Folders made for nothing: deepest first (children come after their parents in nodes_).
+    // Folders made for nothing: deepest first (children come after their parents in nodes_). A folder
+    // that holds a file of ours, or a folder that stays, is not tried: on a batch of small archives
+    // those failed removals were a sixth of the extracting thread's system time.
+    std::vector<bool> holdsFolder(nodes_.size(), false);
     for (FolderId id = static_cast<FolderId>(nodes_.size()); id-- > 1;) {
         Node& node = nodes_[id];
-        if (!node.created || (node.fromFolderEntry && !stopped))
+        if (!node.created || (node.fromFolderEntry && !stopped) || node.files > 0 || holdsFolder[id]) {
+            holdsFolder[node.parent] = true;
             continue;
+        }
         const int parentFd = openNode(node.parent);
-        if (parentFd < 0)
+        if (parentFd < 0) {
+            holdsFolder[node.parent] = true;
             continue;
+        }
         if (nodes_[id].fd >= 0) {
             close(nodes_[id].fd);
             nodes_[id].fd = -1;
             open_.erase(std::find(open_.begin(), open_.end(), id));
         }
-        // Fails with ENOTEMPTY for a folder that received something, which then stays.
+        // Fails with ENOTEMPTY for a folder that received something else (from another process), which
+        // then stays.
         if (unlinkat(parentFd, nodes_[id].name.c_str(), AT_REMOVEDIR) == 0) {
             nodes_[id].removed = true;
             if (cache_) { // the parent's index still holds the name: read it again when next needed
                 cache_->forget(nodes_[id].id);
                 cache_->forget(nodes_[node.parent].id);
             }
+        } else {
+            holdsFolder[node.parent] = true;
         }
     }
     std::vector<AttributeFailure> failures;

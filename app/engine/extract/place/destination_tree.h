@@ -83,7 +83,10 @@ class DestinationTree {
     void unreserve(FolderId id, const std::string& name) {
         if (nodes_[id].index)
             nodes_[id].index->remove(name);
+        --nodes_[id].files;
     }
+    // A name reserved that someone else took meanwhile: it stays taken, but holds none of our files.
+    void lostReservation(FolderId id) { --nodes_[id].files; }
 
     // Called before the tree looks on the disk for a name it counts as taken (a folder to open, files to
     // compare, a name to reserve beside it): reserved names must have been linked, or freed, by then.
@@ -115,6 +118,7 @@ class DestinationTree {
         bool created = false;
         bool fromFolderEntry = false;
         bool removed = false;
+        std::uint64_t files = 0; // files of ours named or being named here: the folder is not empty
         std::shared_ptr<FolderIndex> index;
         std::unordered_map<std::string, FolderId> children; // by the archive's component name
     };
