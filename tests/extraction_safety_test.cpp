@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 namespace quillmere {
@@ -13,6 +14,7 @@ namespace {
 using test::ZipBuilder;
 
 class Safety : public test::ExtractionTest {};
+using Tree = std::map<std::string, std::string>;
 
 struct HostileCase {
     const char* label;
@@ -151,6 +153,65 @@ TEST_F(Safety, OverlappingEntriesRefuseTheWholeArchive) {
     EXPECT_EQ(outcome.status, ArchiveStatus::Failed);
     EXPECT_EQ(outcome.archiveReason, "overlapping entries refused");
     EXPECT_TRUE(destTree().empty());
+}
+
+// The same archive with its directory records in reverse order (the end record has no comment).
+std::string withDirectoryReversed(const std::string& zip) {
+    const auto le = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
+        return value;
+    };
+    const std::size_t end = zip.size() - 22;
+    const std::size_t start = le(end + 16, 4);
+    std::vector<std::string> records;
+    for (std::size_t at = start; at < end;) {
+        const std::size_t size = 46 + le(at + 28, 2) + le(at + 30, 2) + le(at + 32, 2);
+        records.push_back(zip.substr(at, size));
+        at += size;
+    }
+    std::string out = zip.substr(0, start);
+    for (auto record = records.rbegin(); record != records.rend(); ++record)
+        out += *record;
+    return out + zip.substr(end);
+}
+
+// Local headers are read many at a time where entries are small: headers that straddle one read's end,
+// local names of another length, large entries between small ones and a directory in another order than
+// the file all give every entry, and every disagreeing name is still refused.
+TEST_F(Safety, LocalHeadersReadManyAtATimeGiveEveryEntry) {
+    ZipBuilder zip;
+    Tree expected;
+    std::size_t disagreeing = 0;
+    for (int i = 0; i < 2000; ++i) {
+        ZipBuilder::Entry entry;
+        entry.name = std::string(1, static_cast<char>('a' + i % 7));
+        entry.name.append("/").append(static_cast<std::size_t>(1 + i % 150), 'n').append(std::to_string(i));
+        entry.data = i % 250 == 3 ? std::string(20000 + i, 'L') : "small " + std::to_string(i);
+        entry.deflate = i % 3 == 0;
+        if (i % 97 == 5) {
+            entry.localName = entry.name + "-other";
+            ++disagreeing;
+        } else {
+            expected.emplace(entry.name, entry.data);
+        }
+        zip.add(entry);
+    }
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "directory reversed" : "directory in file order");
+        const std::string path = box.path(reversed ? "archives/reversed.zip" : "archives/ordered.zip");
+        std::ofstream(path, std::ios::binary)
+            << (reversed ? withDirectoryReversed(zip.bytes()) : zip.bytes());
+        const ArchiveOutcome outcome = extract(path);
+        EXPECT_EQ(outcome.problems.size(), disagreeing);
+        for (const auto& problem : outcome.problems)
+            EXPECT_EQ(problem.reason, "names in the archive disagree") << problem.entry;
+        Tree tree = destTree();
+        std::erase_if(tree, [](const auto& item) { return item.second == "dir"; });
+        EXPECT_TRUE(tree == expected);
+        ASSERT_EQ(system(("rm -rf '" + box.path("dest") + "'/*").c_str()), 0);
+    }
 }
 
 TEST_F(Safety, ModesLoseSpecialBitsAndTimesAreRestored) {

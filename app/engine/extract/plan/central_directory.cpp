@@ -404,12 +404,57 @@ class DirectoryReader {
     std::size_t bufferPos_ = 0, bufferEnd_ = 0;
 };
 
+// The local headers, read through a window of the file: they normally follow each other in the
+// directory's order with their entries' data between them, so that where the data are small one read
+// brings the headers of many entries (one archive of 100,000 small files: one read a header was 0.3 s
+// before anything could be written). A header before the window means the directory is in another order:
+// from then on each header is read alone, as is any whose entry's data are too large to leave the next
+// header in the window.
+class HeaderWindow {
+  public:
+    static constexpr std::size_t kSize = 64 * 1024;
+    static constexpr std::uint64_t kSmallData = kSize / 4;
+
+    explicit HeaderWindow(const ArchiveFile& file) : file_(file) {}
+
+    // size bytes at offset, which the caller has checked lie inside the file.
+    bool read(std::uint64_t offset, void* out, std::size_t size, bool smallData) {
+        if (length_ > 0 && offset >= start_ && offset - start_ <= length_ &&
+            size <= length_ - (offset - start_)) {
+            std::memcpy(out, buffer_.data() + (offset - start_), size);
+            return true;
+        }
+        if (length_ > 0 && offset < start_)
+            inOrder_ = false;
+        if (!inOrder_ || !smallData || size > kSize)
+            return readAt(file_, offset, out, size);
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kSize, file_.size() - offset));
+        buffer_.resize(kSize);
+        if (length < size || !readAt(file_, offset, buffer_.data(), length)) {
+            length_ = 0;
+            return readAt(file_, offset, out, size);
+        }
+        start_ = offset;
+        length_ = length;
+        std::memcpy(out, buffer_.data(), size);
+        return true;
+    }
+
+  private:
+    const ArchiveFile& file_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t start_ = 0;
+    std::size_t length_ = 0;
+    bool inOrder_ = true;
+};
+
 // Reads the entry's local header in one read (it normally holds the same name as the directory), notes
 // whether the names agree, and where the data lies. A header that is missing or unreadable, or data that
 // cannot be where the directory says, marks the entry damaged: it fails alone.
-void readLocalHeader(const ArchiveFile& file, const std::string& rawName, std::size_t nameLength,
-                     CentralEntry& entry) {
+void readLocalHeader(const ArchiveFile& file, HeaderWindow& window, const std::string& rawName,
+                     std::size_t nameLength, CentralEntry& entry) {
     const std::uint64_t fileSize = file.size();
+    const bool smallData = entry.compressedSize < HeaderWindow::kSmallData;
     std::vector<unsigned char>& local = localBuffer();
     local.resize(kLocalSize + nameLength);
     const auto fits = [&](std::uint64_t offset, std::uint64_t length) {
@@ -417,7 +462,7 @@ void readLocalHeader(const ArchiveFile& file, const std::string& rawName, std::s
         return !__builtin_add_overflow(offset, length, &end) && end <= fileSize;
     };
     if (!fits(entry.localHeaderOffset, local.size()) ||
-        !readAt(file, entry.localHeaderOffset, local.data(), local.size()) ||
+        !window.read(entry.localHeaderOffset, local.data(), local.size(), smallData) ||
         le32(local.data()) != kLocalSignature) {
         entry.damaged = true;
         return;
@@ -428,8 +473,8 @@ void readLocalHeader(const ArchiveFile& file, const std::string& rawName, std::s
     if (localNameLength != nameLength) {
         local.resize(kLocalSize + localNameLength);
         if (localNameLength > 0 && (!fits(entry.localHeaderOffset, kLocalSize + localNameLength) ||
-                                    !readAt(file, entry.localHeaderOffset + kLocalSize,
-                                            local.data() + kLocalSize, localNameLength))) {
+                                    !window.read(entry.localHeaderOffset + kLocalSize,
+                                                 local.data() + kLocalSize, localNameLength, smallData))) {
             entry.damaged = true;
             return;
         }
@@ -528,6 +573,7 @@ ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found,
     entries.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>({end.entries, end.directorySize / kCentralSize, std::uint64_t{1} << 20})));
     std::string rawName;
+    HeaderWindow headers(file);
     while (const unsigned char* peeked = directory.peek(kCentralSize)) {
         if (le32(peeked) != kCentralSignature)
             break;
@@ -568,7 +614,7 @@ ZipDirectory readSoundDirectory(const ArchiveFile& file, const EndRecord* found,
             entry.damaged = true;
         } else {
             entry.localHeaderOffset = offset;
-            readLocalHeader(file, rawName, nameLength, entry);
+            readLocalHeader(file, headers, rawName, nameLength, entry);
         }
         // Data that runs into the central directory is not an entry's.
         if (!entry.damaged && entry.localHeaderOffset < start && entry.dataEnd() > start)
