@@ -1396,6 +1396,11 @@ ParallelInflate::Counts ParallelInflate::counts() const {
 
 std::unique_ptr<EntryData> parallelInflateFor(const DataRange& range, std::uint64_t uncompressedSize,
                                               unsigned threads) {
+    // The bound depends on the run's cores, which cost a system call to count: not for the many entries
+    // below every bound (two calls an entry were a tenth of the preparing threads' system calls on small
+    // files).
+    if (uncompressedSize < std::min(kParallelInflateFrom, kParallelInflateFromManyThreads))
+        return nullptr;
     return parallelDecoderFor<ParallelInflate, ParallelInflateOptions>(
         range, uncompressedSize, threads, parallelInflateFrom(std::min(threads, defaultThreadCount())), 16);
 }

@@ -42,9 +42,12 @@ template <class Decoder> class SlotHeld : public EntryData {
 template <class Decoder, class Options>
 std::unique_ptr<EntryData> parallelDecoderFor(const DataRange& range, std::uint64_t uncompressedSize,
                                               unsigned threads, std::uint64_t from, std::uint64_t share) {
-    const unsigned cores = std::min(threads, defaultThreadCount());
     const std::uint64_t compressed = range.end > range.start ? range.end - range.start : 0;
-    if (range.cipher || uncompressedSize < from || compressed < from / share || cores < 4)
+    if (range.cipher || uncompressedSize < from || compressed < from / share)
+        return nullptr;
+    // Counted only for an entry this large: it is a system call, and every entry asks.
+    const unsigned cores = std::min(threads, defaultThreadCount());
+    if (cores < 4)
         return nullptr;
     if (!takeParallelSlot())
         return nullptr;
