@@ -354,38 +354,39 @@ DestinationTree::Placement DestinationTree::place(FolderId id, const std::string
     }
 }
 
+bool DestinationTree::removeMadeFolder(FolderId id) {
+    Node& node = nodes_[id];
+    const int parentFd = openNode(node.parent);
+    if (parentFd < 0)
+        return false;
+    if (node.fd >= 0) {
+        close(node.fd);
+        node.fd = -1;
+        open_.erase(std::find(open_.begin(), open_.end(), id));
+    }
+    // Fails with ENOTEMPTY for a folder that received something else (from another process), which then
+    // stays.
+    if (unlinkat(parentFd, node.name.c_str(), AT_REMOVEDIR) != 0)
+        return false;
+    node.removed = true;
+    if (cache_) { // the parent's index still holds the name: read it again when next needed
+        cache_->forget(node.id);
+        cache_->forget(nodes_[node.parent].id);
+    }
+    return true;
+}
+
 std::vector<DestinationTree::AttributeFailure> DestinationTree::finish(bool stopped) {
     // Folders made for nothing: deepest first (children come after their parents in nodes_). A folder
     // that holds a file of ours, or a folder that stays, is not tried: on a batch of small archives
     // those failed removals were a sixth of the extracting thread's system time.
     std::vector<bool> holdsFolder(nodes_.size(), false);
     for (FolderId id = static_cast<FolderId>(nodes_.size()); id-- > 1;) {
-        Node& node = nodes_[id];
-        if (!node.created || (node.fromFolderEntry && !stopped) || node.files > 0 || holdsFolder[id]) {
+        const Node& node = nodes_[id];
+        const bool forNothing =
+            node.created && !(node.fromFolderEntry && !stopped) && node.files == 0 && !holdsFolder[id];
+        if (!forNothing || !removeMadeFolder(id))
             holdsFolder[node.parent] = true;
-            continue;
-        }
-        const int parentFd = openNode(node.parent);
-        if (parentFd < 0) {
-            holdsFolder[node.parent] = true;
-            continue;
-        }
-        if (nodes_[id].fd >= 0) {
-            close(nodes_[id].fd);
-            nodes_[id].fd = -1;
-            open_.erase(std::find(open_.begin(), open_.end(), id));
-        }
-        // Fails with ENOTEMPTY for a folder that received something else (from another process), which
-        // then stays.
-        if (unlinkat(parentFd, nodes_[id].name.c_str(), AT_REMOVEDIR) == 0) {
-            nodes_[id].removed = true;
-            if (cache_) { // the parent's index still holds the name: read it again when next needed
-                cache_->forget(nodes_[id].id);
-                cache_->forget(nodes_[node.parent].id);
-            }
-        } else {
-            holdsFolder[node.parent] = true;
-        }
     }
     std::vector<AttributeFailure> failures;
     for (const Attributes& attributes : folderAttributes_) {

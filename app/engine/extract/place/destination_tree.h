@@ -129,6 +129,7 @@ class DestinationTree {
     FolderIndex* indexOf(FolderId id, int fd, int& error);
     FolderIndex* openIndex(FolderId id, int& fd, int& error); // the folder opened and its index, or null
     int resolveChild(FolderId parent, const std::string& component, FolderId& child, bool& renamed);
+    bool removeMadeFolder(FolderId id); // true when it was removed (its parent opened, it empty)
 
     UniqueFd destination_;
     FolderIndexCache* cache_;
