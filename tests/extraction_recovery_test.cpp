@@ -12,24 +12,14 @@
 namespace quillmere {
 namespace {
 
+using test::directoryOffset;
+using test::le32At;
 using test::ZipBuilder;
 using Tree = std::map<std::string, std::string>;
-
-std::uint32_t le32At(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
 
 void put32At(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// Where the directory starts, as the end record (the last 22 bytes, no comment) says.
-std::size_t directoryOffset(const std::string& bytes) {
-    return le32At(bytes, bytes.size() - 22 + 16);
 }
 
 // Text that deflate compresses but not to nothing, different for each seed.

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <functional>
 
 namespace quillmere {
@@ -157,17 +157,12 @@ TEST_F(Safety, OverlappingEntriesRefuseTheWholeArchive) {
 
 // The same archive with its directory records in reverse order (the end record has no comment).
 std::string withDirectoryReversed(const std::string& zip) {
-    const auto le = [&](std::size_t at, int bytes) {
-        std::uint32_t value = 0;
-        for (int i = bytes - 1; i >= 0; --i)
-            value = value << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
-        return value;
-    };
     const std::size_t end = zip.size() - 22;
-    const std::size_t start = le(end + 16, 4);
+    const std::size_t start = test::directoryOffset(zip);
     std::vector<std::string> records;
     for (std::size_t at = start; at < end;) {
-        const std::size_t size = 46 + le(at + 28, 2) + le(at + 30, 2) + le(at + 32, 2);
+        const std::size_t size =
+            46 + test::le16At(zip, at + 28) + test::le16At(zip, at + 30) + test::le16At(zip, at + 32);
         records.push_back(zip.substr(at, size));
         at += size;
     }
@@ -200,17 +195,17 @@ TEST_F(Safety, LocalHeadersReadManyAtATimeGiveEveryEntry) {
     }
     for (const bool reversed : {false, true}) {
         SCOPED_TRACE(reversed ? "directory reversed" : "directory in file order");
-        const std::string path = box.path(reversed ? "archives/reversed.zip" : "archives/ordered.zip");
-        std::ofstream(path, std::ios::binary)
-            << (reversed ? withDirectoryReversed(zip.bytes()) : zip.bytes());
-        const ArchiveOutcome outcome = extract(path);
+        const std::string name = reversed ? "archives/reversed.zip" : "archives/ordered.zip";
+        box.write(name, reversed ? withDirectoryReversed(zip.bytes()) : zip.bytes());
+        const ArchiveOutcome outcome = extract(box.path(name));
         EXPECT_EQ(outcome.problems.size(), disagreeing);
         for (const auto& problem : outcome.problems)
             EXPECT_EQ(problem.reason, "names in the archive disagree") << problem.entry;
         Tree tree = destTree();
         std::erase_if(tree, [](const auto& item) { return item.second == "dir"; });
         EXPECT_TRUE(tree == expected);
-        ASSERT_EQ(system(("rm -rf '" + box.path("dest") + "'/*").c_str()), 0);
+        std::filesystem::remove_all(dest());
+        std::filesystem::create_directory(dest());
     }
 }
 

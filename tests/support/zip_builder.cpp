@@ -31,6 +31,19 @@ void put64(std::string& out, std::uint64_t v) {
 
 } // namespace
 
+std::uint32_t le16At(const std::string& bytes, std::size_t at) {
+    return static_cast<unsigned char>(bytes[at]) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+}
+
+std::uint32_t le32At(const std::string& bytes, std::size_t at) {
+    return le16At(bytes, at) | le16At(bytes, at + 2) << 16;
+}
+
+std::size_t directoryOffset(const std::string& bytes) {
+    return le32At(bytes, bytes.size() - 22 + 16);
+}
+
 std::string rawDeflate(const std::string& data) {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);

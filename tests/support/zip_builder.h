@@ -70,6 +70,12 @@ class ZipBuilder {
     std::size_t diskSize_ = 0;
 };
 
+// Little-endian fields of an archive's bytes, for tests that read or alter what was built.
+std::uint32_t le16At(const std::string& bytes, std::size_t at);
+std::uint32_t le32At(const std::string& bytes, std::size_t at);
+// Where the directory starts, as the end record (the last 22 bytes, no comment) says.
+std::size_t directoryOffset(const std::string& bytes);
+
 // data as a raw deflate stream (no zlib header), as zip entries hold it.
 std::string rawDeflate(const std::string& data);
 
